@@ -1,0 +1,46 @@
+// Feature sets: the SURF keypoints of a grey frame and one 64-float descriptor
+// per keypoint.
+//
+// A feature set is what the teach phase records per segment, what the route
+// store reads back, what the correspondence search compares and what the
+// steering laws measure. Keypoint k and descriptor row k always describe the
+// same feature; pair lists hold these indices.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <cstddef>
+#include <vector>
+
+namespace waymark {
+
+// One SURF keypoint, laid out as OpenCV's old CvSURFPoint record (24 bytes, in
+// this field order), so that route stores stay interchangeable with it.
+struct SurfPoint {
+  cv::Point2f pt;  // feature centre in pixels, x to the right, y downwards
+  int laplacian;   // sign of the Laplacian (trace of the Hessian): +1 or -1
+  int size;        // box-filter size of the detection, interpolated across layers and rounded
+  float dir;       // orientation of the dominant gradient in degrees
+  float hessian;   // Hessian determinant response at the detected scale
+};
+static_assert(sizeof(SurfPoint) == 24, "SurfPoint must keep the CvSURFPoint layout");
+
+// Number of floats in one descriptor (SURF with the extended flag off).
+constexpr int kDescriptorLength = 64;
+
+// Keypoints and descriptors, index-aligned. `descriptors` is N x 64 CV_32F
+// (or empty when N is 0).
+struct FeatureSet {
+  std::vector<SurfPoint> keypoints;
+  cv::Mat descriptors;
+
+  std::size_t size() const { return keypoints.size(); }
+  bool empty() const { return keypoints.empty(); }
+  // Empties both parts; keeps the vector's capacity for reuse.
+  void clear() {
+    keypoints.clear();
+    descriptors.release();
+  }
+};
+
+}  // namespace waymark
