@@ -1,0 +1,58 @@
+// Command-line options shared by both programs.
+//
+// One parser, one --help style. The common options choose and configure the
+// platform (frame source, windows or headless, saved views, turn lines); each
+// program adds its own options through `ProgramOption` entries.
+#pragma once
+
+#include "platform/platform.hpp"
+#include "platform/real_platform.hpp"
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Options every program takes.
+struct CommonOptions {
+  RunSettings settings;      // --source IP|OTHER, --camera-host HOST[:PORT]
+  RealPlatformOptions real;  // --video FILE, --headless, --save-views DIR, --print-turn
+};
+
+// One program-specific option. `apply` receives the value (empty for a flag)
+// and returns an error message, or an empty string when the value is good.
+struct ProgramOption {
+  std::string name;       // long name without the dashes, e.g. "debug-level"
+  std::string valueName;  // e.g. "N"; empty for a flag without a value
+  std::string help;       // one line
+  std::function<std::string(const std::string& value)> apply;
+};
+
+struct ProgramDescription {
+  std::string name;      // "floorseg"
+  std::string summary;   // one paragraph shown by --help
+  std::vector<ProgramOption> options;
+};
+
+enum class ParseOutcome {
+  Run,    // options are good: go on
+  Help,   // --help was printed to `out`: exit 0
+  Error,  // a one-line error naming the option was printed to `err`: exit 2
+};
+
+// Parses argv (GNU style: --name VALUE or --name=VALUE; no positional
+// arguments). Fills `common` and calls the program options' `apply`.
+ParseOutcome parseCommandLine(int argc, const char* const* argv, const ProgramDescription& program,
+                              CommonOptions& common, std::ostream& out, std::ostream& err);
+
+// Checks a camera host: a host name, an IPv4 address or a bracketed IPv6
+// address, with an optional :PORT (1-65535). Returns an error message, or an
+// empty string when the host is acceptable in a URL.
+std::string validateCameraHost(const std::string& host);
+
+// Helpers for ProgramOption::apply: parse a whole int in [min, max].
+std::string parseIntOption(const std::string& value, int min, int max, int& out);
+
+}  // namespace platform
