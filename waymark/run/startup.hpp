@@ -1,0 +1,50 @@
+// Start-up of both waymark phases: the overlay font, the frame source and the
+// "INIT" warm-up that lets the camera settle before the first frame is used.
+#pragma once
+
+#include "platform/platform.hpp"
+
+#include <opencv2/core.hpp>
+
+#include <memory>
+#include <string>
+
+namespace waymark {
+
+// The slanted overlay font of both phases' windows: Hershey simplex, half width
+// (hscale 0.5), full height (vscale 1.0), slanted by shear 2.0, thickness 3,
+// 8-connected strokes. `shear` is the tangent of the glyph slope against the
+// vertical: a point y pixels above the baseline moves shear * y pixels right.
+struct OverlayFont {
+  int face = 0;  // cv::FONT_HERSHEY_SIMPLEX
+  double hscale = 0.5;
+  double vscale = 1.0;
+  double shear = 2.0;
+  int thickness = 3;
+  int lineType = 8;
+};
+
+// The overlay font with the values above.
+OverlayFont makeOverlayFont();
+
+// Draws `text` with `font` in `color`, the baseline starting at `org` (pixels),
+// slanted and scaled as the old C font drew it. Pixels outside `image` are
+// clipped. `image` is an 8-bit image of 1 or 3 channels.
+void drawOverlayText(cv::Mat& image, const std::string& text, cv::Point org,
+                     const OverlayFont& font, const cv::Scalar& color);
+
+// Opens the frame source named `captureSource` ("IP" or "OTHER") through the
+// platform. Returns null when it names no source or cannot be opened.
+std::unique_ptr<platform::FrameSource> openFrameSource(platform::Platform& platform,
+                                                       const std::string& captureSource);
+
+// The "INIT" warm-up: reads frames 0 .. limit (limit 10 for the "OTHER" source,
+// else 100), showing each in the "INIT" window at (windowX, windowY) with the
+// text "INIT: <i>" and a rising 5 ms tone, then closes the window.
+// Returns false when a frame cannot be read (or `capture` is null): the
+// "Image load error" box has been shown and the window closed. On success
+// `lastFrame` holds a copy (own buffer) of the last warm-up frame.
+bool runWarmUp(platform::Platform& platform, platform::FrameSource* capture, int windowX,
+               int windowY, const OverlayFont& font, cv::Mat& lastFrame);
+
+}  // namespace waymark
