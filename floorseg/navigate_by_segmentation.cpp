@@ -1,0 +1,157 @@
+#include "floorseg/navigate_by_segmentation.hpp"
+
+#include "floorseg/debug_view.hpp"
+#include "floorseg/display.hpp"
+#include "floorseg/floor_sample.hpp"
+#include "floorseg/free_region.hpp"
+#include "floorseg/steering.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include <memory>
+
+namespace floorseg {
+namespace {
+
+FrameOutcome failed(int status, std::string reason) {
+  FrameOutcome outcome;
+  outcome.status = status;
+  outcome.reason = std::move(reason);
+  return outcome;
+}
+
+// Brings grey and BGRA frames to BGR; returns false for anything else that is
+// not 8-bit BGR.
+bool toBgr(cv::Mat& frame) {
+  if (frame.depth() != CV_8U) return false;
+  switch (frame.channels()) {
+    case 3:
+      return true;
+    case 1:
+      cv::cvtColor(frame, frame, cv::COLOR_GRAY2BGR);
+      return true;
+    case 4:
+      cv::cvtColor(frame, frame, cv::COLOR_BGRA2BGR);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+FrameOutcome processFrame(RunContext& ctx, cv::Mat& frame, const Modes& modes, int* turn) {
+  if (frame.rows <= kWorkingAreaTop)
+    return failed(kNoFrame, "a frame of " + std::to_string(frame.rows) +
+                                " rows leaves no working area (more than " +
+                                std::to_string(kWorkingAreaTop) + " rows needed)");
+  if (!toBgr(frame))
+    return failed(kNoFrame, "a frame of unsupported type " + cv::typeToString(frame.type()) +
+                                " (8-bit BGR needed)");
+
+  const cv::Size origImgSize = frame.size();
+  const cv::Rect subImg = cv::Rect(0, kWorkingAreaTop, origImgSize.width, origImgSize.height) &
+                          cv::Rect(cv::Point(0, 0), origImgSize);
+  cv::Mat workingArea = frame(subImg);
+  ctx.subImgSize = workingArea.size();
+  showDebugImage(ctx, kOriginalTitle, workingArea, 0, 0, 0, 2);
+
+  const cv::Mat img = smoothWorkingArea(ctx, workingArea);
+
+  FreeRegion region;
+  const bool sampleThresh = modes.segmentationMode == "sampleThresh";
+  if (sampleThresh) {
+    const cv::Scalar avgSample = floorSample(ctx, img);
+    const ChannelMasks masks = thresholdChannels(ctx, img, avgSample);
+    if (modes.combinationMode == "weight")
+      region = combineByWeight(masks);
+    else if (modes.combinationMode == "intersection")
+      region = combineByIntersection(masks);
+    else
+      return failed(kUnknownCombinationMode, "unknown combination mode \"" + modes.combinationMode +
+                                                 "\" (expected \"weight\" or \"intersection\")");
+  } else if (modes.segmentationMode == "floodfill") {
+    region = segmentByFloodFill(img);
+  } else {
+    return failed(kUnknownSegmentationMode, "unknown segmentation mode \"" +
+                                                modes.segmentationMode +
+                                                "\" (expected \"sampleThresh\" or \"floodfill\")");
+  }
+
+  const bool traceMode = modes.steeringMode == "imagetrace";
+  TraceResult trace;
+  if (modes.steeringMode == "ratenonzero") {
+    *turn = truncateTurn(rateNonZeroTurn(region.leftNum, region.rightNum, region.normNum));
+  } else if (traceMode) {
+    trace = imageTrace(ctx, region.segmentedImg);
+    *turn = trace.turn;
+  } else {
+    return failed(kUnknownSteeringMode, "unknown steering mode \"" + modes.steeringMode +
+                                            "\" (expected \"ratenonzero\" or \"imagetrace\")");
+  }
+
+  FrameOutcome outcome;
+  outcome.textToPaint = turnText(*turn);
+  drawOverlay(workingArea, traceMode, trace.point1, trace.point2, outcome.textToPaint);
+  if (ctx.debugLevel >= 1)
+    outcome.composite = buildComposite(workingArea, region.segmentedImg, region.segmented3Img,
+                                       sampleThresh && modes.combinationMode == "weight");
+  return outcome;
+}
+
+int navigateBySegmentation(platform::Platform& platform, int* turn, int debugLevel, int windowX,
+                           const std::string& segmentationMode, const std::string& combinationMode,
+                           const std::string& steeringMode, std::string* failureReason) {
+  std::string unusedReason;
+  std::string& reason = failureReason ? *failureReason : unusedReason;
+  reason.clear();
+  int unusedTurn = 0;
+  if (!turn) turn = &unusedTurn;
+
+  RunContext ctx{platform, debugLevel, {}};
+  const Modes modes{segmentationMode, combinationMode, steeringMode};
+
+  const std::string& captureSource = platform.settings().captureSource;
+  if (captureSource != "IP" && captureSource != "OTHER") {
+    reason = "unknown capture source \"" + captureSource + "\" (expected \"IP\" or \"OTHER\")";
+    return kUnknownCaptureSource;
+  }
+  std::unique_ptr<platform::FrameSource> capture = platform.openFrameSource(captureSource);
+  if (!capture) {
+    reason = captureSource == "IP"
+                 ? "the camera stream at " + platform.settings().cameraHost + " did not open"
+                 : "local camera 0 did not open";
+    return kNoFrame;
+  }
+
+  platform.namedWindow(kOutputWindow);
+  platform.moveWindow(kOutputWindow, windowX, 0);
+  // Every way out closes the output window and, after it, the capture.
+  auto finish = [&](int status) {
+    platform.destroyWindow(kOutputWindow);
+    return status;
+  };
+
+  for (;;) {
+    cv::Mat frame;
+    if (!capture->read(frame) || frame.empty()) {
+      reason = "the frame source returned no frame";
+      return finish(kNoFrame);
+    }
+    FrameOutcome outcome = processFrame(ctx, frame, modes, turn);
+    if (outcome.status != kEndedByEscape) {
+      reason = outcome.reason;
+      return finish(outcome.status);
+    }
+    platform.reportTurn(platform::TurnReport{*turn, 0, 0});
+    if (ctx.debugLevel >= 1) platform.showImage(kOutputWindow, outcome.composite);
+
+    const auto pressedKey = static_cast<signed char>(platform.waitKey(1) & 0xFF);
+    platform.sleep(kFramePauseMs);
+    if (pressedKey == platform::kEscapeKey) break;
+  }
+  capture.reset();
+  return finish(kEndedByEscape);
+}
+
+}  // namespace floorseg
