@@ -1,0 +1,389 @@
+// Scale space and keypoint detection: box-filter Hessian responses on a grid
+// per octave, 3 x 3 x 3 non-maximum suppression and one Newton step of
+// sub-pixel and scale interpolation.
+
+#include "waymark/features/surf_internal.hpp"
+#include "waymark/features/surf_pool.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace waymark::surf {
+namespace {
+
+// One rectangle of a box filter in integral coordinates relative to the
+// filter's top-left corner, with its weight already divided by its area.
+struct Box {
+  int x0, y0, x1, y1;
+  float weight;
+};
+
+// Geometry of one response layer. Cells (r, c) of the octave's grid have
+// their filter's top-left integral corner at (step (c - margin), step (r -
+// margin)); only the cells whose filter lies wholly inside the image are
+// computed: rows [margin, margin + computedRows), likewise for columns.
+struct Layer {
+  int size = 0;
+  int step = 1;
+  int margin = 0;
+  int gridRows = 0, gridCols = 0;
+  int computedRows = 0, computedCols = 0;
+  std::size_t offset = 0;  // first cell in the workspace's response buffer
+  Box dxx[3], dyy[3], dxy[4];
+
+  bool computed() const { return computedRows > 0 && computedCols > 0; }
+};
+
+// A slice of rows of one layer (responses) or of one detection layer.
+struct RowBand {
+  int layer;
+  int rowBegin, rowEnd;
+};
+
+struct DetectorWorkspace {
+  std::vector<Layer> layers;
+  std::vector<float> det;              // det of every cell of every layer
+  std::vector<std::int8_t> traceSign;  // sign of the trace, same cells
+  std::vector<RowBand> responseBands, detectBands;
+  std::vector<std::vector<Candidate>> found;  // one list per detection band
+};
+
+DetectorWorkspace& workspace() {
+  thread_local DetectorWorkspace ws;
+  return ws;
+}
+
+// Scales a rectangle of the 9 x 9 base filter to side `size`. The ratio is a
+// float and each coordinate is rounded on its own, as OpenCV does.
+Box scaledBox(int x0, int y0, int x1, int y1, float lobeWeight, int size) {
+  const float ratio = static_cast<float>(size) / 9.0f;
+  Box b;
+  b.x0 = static_cast<int>(std::lrint(static_cast<float>(x0) * ratio));
+  b.y0 = static_cast<int>(std::lrint(static_cast<float>(y0) * ratio));
+  b.x1 = static_cast<int>(std::lrint(static_cast<float>(x1) * ratio));
+  b.y1 = static_cast<int>(std::lrint(static_cast<float>(y1) * ratio));
+  // Each lobe is normalised by its own area, not by the filter's.
+  b.weight = lobeWeight / (static_cast<float>(b.x1 - b.x0) * static_cast<float>(b.y1 - b.y0));
+  return b;
+}
+
+Layer makeLayer(int size, int step, int width, int height) {
+  Layer g;
+  g.size = size;
+  g.step = step;
+  g.margin = (size / 2) / step;
+  g.gridRows = height / step;
+  g.gridCols = width / step;
+  if (size <= width && size <= height) {
+    g.computedRows = 1 + (height - size) / step;
+    g.computedCols = 1 + (width - size) / step;
+  }
+  g.dxx[0] = scaledBox(0, 2, 3, 7, 1.0f, size);
+  g.dxx[1] = scaledBox(3, 2, 6, 7, -2.0f, size);
+  g.dxx[2] = scaledBox(6, 2, 9, 7, 1.0f, size);
+  g.dyy[0] = scaledBox(2, 0, 7, 3, 1.0f, size);
+  g.dyy[1] = scaledBox(2, 3, 7, 6, -2.0f, size);
+  g.dyy[2] = scaledBox(2, 6, 7, 9, 1.0f, size);
+  g.dxy[0] = scaledBox(1, 1, 4, 4, 1.0f, size);
+  g.dxy[1] = scaledBox(5, 1, 8, 4, -1.0f, size);
+  g.dxy[2] = scaledBox(1, 5, 4, 8, -1.0f, size);
+  g.dxy[3] = scaledBox(5, 5, 8, 8, 1.0f, size);
+  return g;
+}
+
+// Corner pointers of one box for a row of cells, so that the sum for cell k
+// of the row is bottom[x1 + step k] - top[x1 + step k] - ... .
+struct BoxRow {
+  const std::uint32_t* top;
+  const std::uint32_t* bottom;
+  int x0, x1;
+  float weight;
+};
+
+BoxRow boxRow(const IntegralImage& ii, const Box& b, int y) {
+  return {ii.row(y + b.y0), ii.row(y + b.y1), b.x0, b.x1, b.weight};
+}
+
+// Weighted box sum: the integer sum is converted to float and multiplied by
+// the float weight in float, and only that product is widened to double.
+// This is the rounding OpenCV's hessians come from.
+template <int Step>
+inline double term(const BoxRow& b, int k, int step) {
+  const int x = (Step > 0 ? Step : step) * k;
+  const auto sum =
+      static_cast<int>(b.bottom[x + b.x1] - b.top[x + b.x1] - b.bottom[x + b.x0] + b.top[x + b.x0]);
+  return static_cast<double>(b.weight * static_cast<float>(sum));
+}
+
+// Responses of computed rows [rowBegin, rowEnd) of a layer. Step 1 (octave
+// 0, three quarters of all cells) gets its own instance so that the compiler
+// can vectorise the unit-stride loads.
+template <int Step>
+void computeResponseRows(const IntegralImage& ii, const Layer& g, int rowBegin, int rowEnd,
+                         float* det, std::int8_t* traceSign) {
+  const int step = g.step;
+  const int count = g.computedCols;
+  for (int i = rowBegin; i < rowEnd; ++i) {
+    const int y = step * i;
+    const BoxRow a0 = boxRow(ii, g.dxx[0], y), a1 = boxRow(ii, g.dxx[1], y),
+                 a2 = boxRow(ii, g.dxx[2], y);
+    const BoxRow b0 = boxRow(ii, g.dyy[0], y), b1 = boxRow(ii, g.dyy[1], y),
+                 b2 = boxRow(ii, g.dyy[2], y);
+    const BoxRow c0 = boxRow(ii, g.dxy[0], y), c1 = boxRow(ii, g.dxy[1], y),
+                 c2 = boxRow(ii, g.dxy[2], y), c3 = boxRow(ii, g.dxy[3], y);
+    const std::size_t cell =
+        static_cast<std::size_t>(g.margin + i) * static_cast<std::size_t>(g.gridCols) +
+        static_cast<std::size_t>(g.margin);
+    float* detRow = det + cell;
+    std::int8_t* signRow = traceSign + cell;
+    for (int k = 0; k < count; ++k) {
+      // The lobes are accumulated in double in this order, then rounded.
+      double sxx = 0.0, syy = 0.0, sxy = 0.0;
+      sxx += term<Step>(a0, k, step);
+      sxx += term<Step>(a1, k, step);
+      sxx += term<Step>(a2, k, step);
+      syy += term<Step>(b0, k, step);
+      syy += term<Step>(b1, k, step);
+      syy += term<Step>(b2, k, step);
+      sxy += term<Step>(c0, k, step);
+      sxy += term<Step>(c1, k, step);
+      sxy += term<Step>(c2, k, step);
+      sxy += term<Step>(c3, k, step);
+      const auto dxx = static_cast<float>(sxx);
+      const auto dyy = static_cast<float>(syy);
+      const auto dxy = static_cast<float>(sxy);
+      detRow[k] = dxx * dyy - 0.81f * dxy * dxy;
+      const float trace = dxx + dyy;
+      signRow[k] = static_cast<std::int8_t>((trace > 0.0f) - (trace < 0.0f));
+    }
+  }
+}
+
+float det3(float a00, float a01, float a02, float a10, float a11, float a12, float a20, float a21,
+           float a22) {
+  return a00 * (a11 * a22 - a12 * a21) - a01 * (a10 * a22 - a12 * a20) +
+         a02 * (a10 * a21 - a11 * a20);
+}
+
+// Scans rows [rowBegin, rowEnd) of detection layer `mid` (its neighbours are
+// mid - 1 and mid + 1 of the same octave) for strict 3 x 3 x 3 maxima above
+// the threshold and interpolates them.
+void detectRows(const DetectorWorkspace& ws, int mid, int octave, int layerInOctave,
+                float threshold, int rowBegin, int rowEnd, std::vector<Candidate>& out) {
+  const Layer& gm = ws.layers[static_cast<std::size_t>(mid)];
+  const Layer& gb = ws.layers[static_cast<std::size_t>(mid - 1)];
+  const Layer& ga = ws.layers[static_cast<std::size_t>(mid + 1)];
+  const float* below = ws.det.data() + gb.offset;
+  const float* centre = ws.det.data() + gm.offset;
+  const float* above = ws.det.data() + ga.offset;
+  const std::int8_t* sign = ws.traceSign.data() + gm.offset;
+  const int cols = gm.gridCols;
+  // Columns from detectRange(), same for every row.
+  const int border = ga.margin + 1;
+  int colBegin = border, colEnd = gm.gridCols - border;
+  for (const Layer* g : {&gb, &gm, &ga}) {
+    colBegin = std::max(colBegin, g->margin + 1);
+    colEnd = std::min(colEnd, g->margin + g->computedCols - 1);
+  }
+  const int step = gm.step;
+  const float halfStep = static_cast<float>(step - 1) * 0.5f;
+  const float sizeStep = static_cast<float>(gm.size - gb.size);
+
+  for (int r = rowBegin; r < rowEnd; ++r) {
+    const std::size_t rowOffset = static_cast<std::size_t>(r) * static_cast<std::size_t>(cols);
+    const float* m0 = centre + rowOffset;
+    for (int c = colBegin; c < colEnd; ++c) {
+      const float v = m0[c];
+      if (!(v > threshold)) continue;
+      bool isMax = true;
+      for (const float* layer : {below, centre, above}) {
+        const float* p = layer + rowOffset + c;
+        for (int dy = -1; dy <= 1 && isMax; ++dy) {
+          const float* q = p + static_cast<std::ptrdiff_t>(dy) * cols;
+          for (int dx = -1; dx <= 1; ++dx) {
+            if (layer == centre && dy == 0 && dx == 0) continue;
+            if (!(v > q[dx])) {
+              isMax = false;
+              break;
+            }
+          }
+        }
+        if (!isMax) break;
+      }
+      if (!isMax) continue;
+
+      auto n = [&](int ds, int dy, int dx) {
+        const float* layer = ds < 0 ? below : (ds > 0 ? above : centre);
+        return layer[rowOffset +
+                     static_cast<std::size_t>(static_cast<std::ptrdiff_t>(dy) * cols + c + dx)];
+      };
+      const float gx = (n(0, 0, 1) - n(0, 0, -1)) / 2.0f;
+      const float gy = (n(0, 1, 0) - n(0, -1, 0)) / 2.0f;
+      const float gs = (n(1, 0, 0) - n(-1, 0, 0)) / 2.0f;
+      const float hxx = n(0, 0, -1) - 2.0f * n(0, 0, 0) + n(0, 0, 1);
+      const float hyy = n(0, -1, 0) - 2.0f * n(0, 0, 0) + n(0, 1, 0);
+      const float hss = n(-1, 0, 0) - 2.0f * n(0, 0, 0) + n(1, 0, 0);
+      const float hxy = (n(0, 1, 1) - n(0, 1, -1) - n(0, -1, 1) + n(0, -1, -1)) / 4.0f;
+      const float hxs = (n(1, 0, 1) - n(1, 0, -1) - n(-1, 0, 1) + n(-1, 0, -1)) / 4.0f;
+      const float hys = (n(1, 1, 0) - n(1, -1, 0) - n(-1, 1, 0) + n(-1, -1, 0)) / 4.0f;
+      const float bx = -gx, by = -gy, bs = -gs;
+      float dx = 0.0f, dy = 0.0f, ds = 0.0f;
+      const float d = det3(hxx, hxy, hxs, hxy, hyy, hys, hxs, hys, hss);
+      if (d != 0.0f) {
+        const float inv = 1.0f / d;
+        dx = det3(bx, hxy, hxs, by, hyy, hys, bs, hys, hss) * inv;
+        dy = det3(hxx, bx, hxs, hxy, by, hys, hxs, bs, hss) * inv;
+        ds = det3(hxx, hxy, bx, hxy, hyy, by, hxs, hys, bs) * inv;
+      }
+      if ((dx == 0.0f && dy == 0.0f && ds == 0.0f) || !(std::fabs(dx) <= 1.0f) ||
+          !(std::fabs(dy) <= 1.0f) || !(std::fabs(ds) <= 1.0f))
+        continue;
+
+      Candidate kp;
+      kp.x = static_cast<float>(step * c) + halfStep + dx * static_cast<float>(step);
+      kp.y = static_cast<float>(step * r) + halfStep + dy * static_cast<float>(step);
+      kp.sizeExact = static_cast<float>(gm.size) + ds * sizeStep;
+      kp.size = static_cast<int>(std::lrint(kp.sizeExact));
+      kp.laplacian = sign[rowOffset + static_cast<std::size_t>(c)];
+      kp.hessian = v;
+      kp.octave = octave;
+      kp.layer = layerInOctave;
+      out.push_back(kp);
+    }
+  }
+}
+
+// Rows of detection layer `mid` that the scan visits: the fixed border of
+// one cell beyond the next layer's margin, and never a cell whose 3 x 3 x 3
+// neighbourhood was not computed.
+void detectRowRange(const DetectorWorkspace& ws, int mid, int& rowBegin, int& rowEnd) {
+  const Layer& gm = ws.layers[static_cast<std::size_t>(mid)];
+  const Layer& ga = ws.layers[static_cast<std::size_t>(mid + 1)];
+  const int border = ga.margin + 1;
+  rowBegin = border;
+  rowEnd = gm.gridRows - border;
+  for (int k = mid - 1; k <= mid + 1; ++k) {
+    const Layer& g = ws.layers[static_cast<std::size_t>(k)];
+    if (!g.computed()) {
+      rowEnd = rowBegin;
+      return;
+    }
+    rowBegin = std::max(rowBegin, g.margin + 1);
+    rowEnd = std::min(rowEnd, g.margin + g.computedRows - 1);
+  }
+}
+
+// Splits [0, rows) into bands of about `bandRows` rows.
+template <typename Emit>
+void splitRows(int rowBegin, int rowEnd, int bandRows, Emit emit) {
+  for (int r = rowBegin; r < rowEnd; r += bandRows) emit(r, std::min(rowEnd, r + bandRows));
+}
+
+}  // namespace
+
+bool outputOrder(const Candidate& a, const Candidate& b) {
+  if (a.hessian != b.hessian) return a.hessian > b.hessian;
+  if (a.sizeExact != b.sizeExact) return a.sizeExact > b.sizeExact;
+  if (a.octave != b.octave) return a.octave > b.octave;
+  if (a.y != b.y) return a.y > b.y;
+  if (a.x != b.x) return a.x < b.x;
+  return a.layer < b.layer;
+}
+
+void computeIntegral(const cv::Mat& grey, IntegralImage& out) {
+  out.width = grey.cols;
+  out.height = grey.rows;
+  const std::size_t stride = static_cast<std::size_t>(grey.cols) + 1;
+  out.table.resize(stride * (static_cast<std::size_t>(grey.rows) + 1));
+  std::fill(out.table.begin(), out.table.begin() + static_cast<std::ptrdiff_t>(stride), 0u);
+  for (int y = 0; y < grey.rows; ++y) {
+    const std::uint8_t* src = grey.ptr<std::uint8_t>(y);
+    const std::uint32_t* prev = out.table.data() + static_cast<std::size_t>(y) * stride;
+    std::uint32_t* dst = out.table.data() + static_cast<std::size_t>(y + 1) * stride;
+    dst[0] = 0;
+    std::uint32_t rowSum = 0;
+    for (int x = 0; x < grey.cols; ++x) {
+      rowSum += src[x];
+      dst[x + 1] = prev[x + 1] + rowSum;
+    }
+  }
+}
+
+void detectCandidates(const IntegralImage& ii, const SurfParams& params, int threads,
+                      std::vector<Candidate>& out) {
+  out.clear();
+  DetectorWorkspace& ws = workspace();
+  const int layersPerOctave = params.nOctaveLayers + 2;
+  ws.layers.clear();
+  std::size_t cells = 0;
+  for (int o = 0; o < params.nOctaves; ++o) {
+    const int step = 1 << o;
+    for (int l = 0; l < layersPerOctave; ++l) {
+      Layer g = makeLayer((9 + 6 * l) << o, step, ii.width, ii.height);
+      g.offset = cells;
+      cells += static_cast<std::size_t>(g.gridRows) * static_cast<std::size_t>(g.gridCols);
+      ws.layers.push_back(g);
+    }
+  }
+  // Cells outside the computed region are never read (detectRowRange and the
+  // column limits in detectRows keep the scan inside), so no clearing.
+  ws.det.resize(cells);
+  ws.traceSign.resize(cells);
+
+  // Bands of about equal cell counts, a few per thread, so that the big
+  // full-resolution layers spread over all cores.
+  const std::size_t bandCells =
+      threads <= 1 ? cells + 1 : std::max<std::size_t>(4096, cells / (4 * std::size_t(threads)));
+  ws.responseBands.clear();
+  for (int k = 0; k < static_cast<int>(ws.layers.size()); ++k) {
+    const Layer& g = ws.layers[static_cast<std::size_t>(k)];
+    if (!g.computed()) continue;
+    const int bandRows =
+        static_cast<int>(std::max<std::size_t>(1, bandCells / std::size_t(g.computedCols)));
+    splitRows(0, g.computedRows, bandRows, [&](int a, int b) {
+      ws.responseBands.push_back({k, a, b});
+    });
+  }
+  parallelFor(static_cast<int>(ws.responseBands.size()), threads, [&](int t) {
+    const RowBand& band = ws.responseBands[static_cast<std::size_t>(t)];
+    const Layer& g = ws.layers[static_cast<std::size_t>(band.layer)];
+    float* det = ws.det.data() + g.offset;
+    std::int8_t* sign = ws.traceSign.data() + g.offset;
+    if (g.step == 1)
+      computeResponseRows<1>(ii, g, band.rowBegin, band.rowEnd, det, sign);
+    else
+      computeResponseRows<0>(ii, g, band.rowBegin, band.rowEnd, det, sign);
+  });
+
+  ws.detectBands.clear();
+  for (int o = 0; o < params.nOctaves; ++o) {
+    for (int l = 1; l <= params.nOctaveLayers; ++l) {
+      const int mid = o * layersPerOctave + l;
+      int rowBegin = 0, rowEnd = 0;
+      detectRowRange(ws, mid, rowBegin, rowEnd);
+      if (rowBegin >= rowEnd) continue;
+      const Layer& g = ws.layers[static_cast<std::size_t>(mid)];
+      const int bandRows =
+          static_cast<int>(std::max<std::size_t>(1, bandCells / std::size_t(g.gridCols)));
+      splitRows(rowBegin, rowEnd, bandRows, [&](int a, int b) {
+        ws.detectBands.push_back({mid, a, b});
+      });
+    }
+  }
+  if (ws.found.size() < ws.detectBands.size()) ws.found.resize(ws.detectBands.size());
+  const float threshold = static_cast<float>(params.hessianThreshold);
+  parallelFor(static_cast<int>(ws.detectBands.size()), threads, [&](int t) {
+    const RowBand& band = ws.detectBands[static_cast<std::size_t>(t)];
+    std::vector<Candidate>& found = ws.found[static_cast<std::size_t>(t)];
+    found.clear();
+    detectRows(ws, band.layer, band.layer / layersPerOctave, band.layer % layersPerOctave,
+               threshold, band.rowBegin, band.rowEnd, found);
+  });
+  for (std::size_t t = 0; t < ws.detectBands.size(); ++t)
+    out.insert(out.end(), ws.found[t].begin(), ws.found[t].end());
+  std::sort(out.begin(), out.end(), outputOrder);
+}
+
+}  // namespace waymark::surf

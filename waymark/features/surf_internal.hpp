@@ -1,0 +1,69 @@
+// Internal stages of the SURF extraction (see surf.hpp for the contract).
+//
+// Stage order: integral image -> response layers -> maxima with sub-pixel and
+// scale interpolation -> sort -> orientation -> descriptor. The float and
+// double rounding of every stage is chosen to reproduce OpenCV's SURF bit for
+// bit; each place where the order of operations matters says so.
+#pragma once
+
+#include "waymark/features/surf.hpp"
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <vector>
+
+namespace waymark::surf {
+
+// Integral image with one zero row and column in front: at(y, x) is the sum
+// of the pixels in rows < y and columns < x. Stored modulo 2^32: a box sum
+// taken from four corners is exact as long as the box itself sums below 2^32,
+// which holds for any box of a 8-bit image up to 4096 x 4096.
+struct IntegralImage {
+  int width = 0;   // image width; the table has width + 1 columns
+  int height = 0;  // image height; the table has height + 1 rows
+  std::vector<std::uint32_t> table;
+
+  int stride() const { return width + 1; }
+  const std::uint32_t* row(int y) const {
+    return table.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride());
+  }
+  // Sum of the pixels in columns [x0, x1) and rows [y0, y1).
+  int boxSum(int x0, int y0, int x1, int y1) const {
+    const std::uint32_t* top = row(y0);
+    const std::uint32_t* bottom = row(y1);
+    return static_cast<int>(bottom[x1] - top[x1] - bottom[x0] + top[x0]);
+  }
+};
+
+void computeIntegral(const cv::Mat& grey, IntegralImage& out);
+
+// A keypoint as the detector finds it, before orientation.
+struct Candidate {
+  float x, y;       // sub-pixel centre in pixels
+  float sizeExact;  // interpolated filter side, before rounding
+  int size;         // rounded filter side
+  int laplacian;    // sign of the trace
+  float hessian;    // det at the discrete maximum
+  int octave;
+  int layer;
+};
+
+// Output order: descending hessian, then larger size, higher octave, larger
+// y, smaller x; the layer only breaks ties that cannot happen in practice, so
+// that the order is total and independent of how the work was split.
+bool outputOrder(const Candidate& a, const Candidate& b);
+
+// Finds all candidates, sorted in output order. Uses up to `threads` threads.
+// Buffers live in the calling thread's workspace.
+void detectCandidates(const IntegralImage& integral, const SurfParams& params, int threads,
+                      std::vector<Candidate>& out);
+
+// Orientation in degrees, [0, 360). Returns false when the keypoint must be
+// dropped (its Haar box does not fit in the image, or no sample lies inside).
+bool computeOrientation(const IntegralImage& integral, const Candidate& kp, float& dir);
+
+// 64-float descriptor of a keypoint with orientation `dir`, written to `desc`.
+void computeDescriptor(const cv::Mat& grey, const Candidate& kp, float dir, float* desc);
+
+}  // namespace waymark::surf

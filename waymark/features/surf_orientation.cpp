@@ -1,0 +1,128 @@
+// Dominant orientation: Gaussian-weighted Haar responses on a disc of radius
+// 6 s, swept by a 60-degree window in 5-degree steps.
+
+#include "waymark/features/surf_internal.hpp"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+
+namespace waymark::surf {
+namespace {
+
+constexpr int kRadius = 6;
+constexpr int kWindowCount = 72;  // centres 0, 5, ..., 355 degrees
+
+struct SampleTable {
+  int count = 0;
+  std::array<int, 113> a{}, b{};  // offsets in units of s: a along x, b along y
+  std::array<float, 113> weight{};
+  // Windows that hold an angle of A whole degrees (A = 0..360): the angle is
+  // within 29 degrees of the centre, with wrap-around. Contiguous modulo 72.
+  std::array<int, 361> firstWindow{}, windowCount{};
+};
+
+const SampleTable& samples() {
+  static const SampleTable table = [] {
+    SampleTable t;
+    cv::Mat g = cv::getGaussianKernel(2 * kRadius + 1, 2.5, CV_32F);
+    for (int a = -kRadius; a <= kRadius; ++a)
+      for (int b = -kRadius; b <= kRadius; ++b) {
+        if (a * a + b * b > kRadius * kRadius) continue;
+        t.a[static_cast<std::size_t>(t.count)] = a;
+        t.b[static_cast<std::size_t>(t.count)] = b;
+        t.weight[static_cast<std::size_t>(t.count)] =
+            g.at<float>(a + kRadius) * g.at<float>(b + kRadius);
+        ++t.count;
+      }
+    for (int angle = 0; angle <= 360; ++angle) {
+      std::array<bool, kWindowCount> in{};
+      for (int w = 0; w < kWindowCount; ++w) {
+        const int d = std::abs(angle - 5 * w);
+        in[static_cast<std::size_t>(w)] = d < 30 || d > 330;
+      }
+      // The member windows form one circular run; find where it starts.
+      int first = 0;
+      while (first < kWindowCount &&
+             !(in[static_cast<std::size_t>(first)] &&
+               !in[static_cast<std::size_t>((first + kWindowCount - 1) % kWindowCount)]))
+        ++first;
+      int count = 0;
+      while (count < kWindowCount && in[static_cast<std::size_t>((first + count) % kWindowCount)])
+        ++count;
+      t.firstWindow[static_cast<std::size_t>(angle)] = first;
+      t.windowCount[static_cast<std::size_t>(angle)] = count;
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+bool computeOrientation(const IntegralImage& ii, const Candidate& kp, float& dir) {
+  const SampleTable& table = samples();
+  const float s = static_cast<float>(kp.size) * 1.2f / 9.0f;
+  const int h = 2 * static_cast<int>(std::lrint(2.0f * s));
+  if (h > ii.height + 1 || h > ii.width + 1) return false;
+  const int half = h / 2;
+  // Each half of the Haar box is normalised by its own area.
+  const float w = 1.0f / (static_cast<float>(half) * static_cast<float>(h));
+  const float offset = static_cast<float>(h - 1) / 2.0f;
+
+  std::array<float, 113> vx, vy, angle;
+  int n = 0;
+  for (int j = 0; j < table.count; ++j) {
+    const std::size_t k = static_cast<std::size_t>(j);
+    const int x0 = static_cast<int>(std::lrint(kp.x + static_cast<float>(table.a[k]) * s - offset));
+    const int y0 = static_cast<int>(std::lrint(kp.y + static_cast<float>(table.b[k]) * s - offset));
+    if (x0 < 0 || x0 > ii.width - h || y0 < 0 || y0 > ii.height - h) continue;
+    // Two weighted halves, summed in double and rounded, like the box filters.
+    const int left = ii.boxSum(x0, y0, x0 + half, y0 + h);
+    const int right = ii.boxSum(x0 + half, y0, x0 + h, y0 + h);
+    const int top = ii.boxSum(x0, y0, x0 + h, y0 + half);
+    const int bottom = ii.boxSum(x0, y0 + half, x0 + h, y0 + h);
+    const auto hx = static_cast<float>(static_cast<double>(-w * static_cast<float>(left)) +
+                                       static_cast<double>(w * static_cast<float>(right)));
+    const auto hy = static_cast<float>(static_cast<double>(w * static_cast<float>(top)) +
+                                       static_cast<double>(-w * static_cast<float>(bottom)));
+    vx[static_cast<std::size_t>(n)] = table.weight[k] * hx;
+    vy[static_cast<std::size_t>(n)] = table.weight[k] * hy;
+    ++n;
+  }
+  if (n == 0) return false;
+
+  const cv::Mat xs(1, n, CV_32F, vx.data()), ys(1, n, CV_32F, vy.data());
+  cv::Mat angles(1, n, CV_32F, angle.data());
+  cv::phase(xs, ys, angles, true);
+
+  // Every window sums its members in sample order, in float; visiting the
+  // samples once and adding each to its ~12 windows keeps that order.
+  std::array<float, kWindowCount> sumX{}, sumY{};
+  for (int j = 0; j < n; ++j) {
+    const std::size_t k = static_cast<std::size_t>(j);
+    const auto a = static_cast<std::size_t>(std::lrint(angle[k]));
+    int win = table.firstWindow[a];
+    for (int c = 0; c < table.windowCount[a]; ++c) {
+      sumX[static_cast<std::size_t>(win)] += vx[k];
+      sumY[static_cast<std::size_t>(win)] += vy[k];
+      if (++win == kWindowCount) win = 0;
+    }
+  }
+  float best = 0.0f, bestX = 0.0f, bestY = 0.0f;
+  for (std::size_t w2 = 0; w2 < kWindowCount; ++w2) {
+    const float len = sumX[w2] * sumX[w2] + sumY[w2] * sumY[w2];
+    if (len > best) {
+      best = len;
+      bestX = sumX[w2];
+      bestY = sumY[w2];
+    }
+  }
+  dir = cv::fastAtan2(-bestY, bestX);
+  return true;
+}
+
+}  // namespace waymark::surf

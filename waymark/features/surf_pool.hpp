@@ -1,0 +1,24 @@
+// A small worker pool for the SURF stages.
+//
+// One process-wide set of std::threads (hardware threads - 1 of them, started
+// on first use) runs the tasks of parallelFor calls. The calling thread always
+// works on its own call too, so a call never waits for a free worker and
+// nested or concurrent calls from several threads cannot deadlock.
+#pragma once
+
+#include <functional>
+
+namespace waymark::surf {
+
+// Number of threads an extraction may use for the requested count: 0 means
+// all hardware threads; the result is in [1, hardware threads].
+int resolveThreadCount(int requested);
+
+// Runs task(i) once for every i in [0, taskCount), on up to `threads` threads
+// (including the caller), and returns when all have finished. Tasks are
+// claimed in index order; which thread runs a task is not fixed, so tasks must
+// write to disjoint outputs. The first exception thrown by a task is rethrown
+// here after every task has finished or been skipped.
+void parallelFor(int taskCount, int threads, const std::function<void(int)>& task);
+
+}  // namespace waymark::surf
