@@ -41,9 +41,12 @@ std::unique_ptr<platform::FrameSource> openFrameSource(platform::Platform& platf
 // The "INIT" warm-up: reads frames 0 .. limit (limit 10 for the "OTHER" source,
 // else 100), showing each in the "INIT" window at (windowX, windowY) with the
 // text "INIT: <i>" and a rising 5 ms tone, then closes the window.
+// Keys read during the warm-up are ignored, ESC included.
 // Returns false when a frame cannot be read (or `capture` is null): the
-// "Image load error" box has been shown and the window closed. On success
-// `lastFrame` holds a copy (own buffer) of the last warm-up frame.
+// "Image can't be loaded." box ("Image load error") has been shown; nothing is
+// closed, so the caller only drops the source. On success "INIT" is destroyed
+// and `lastFrame` holds a copy (own buffer) of the last warm-up frame, text
+// included; the phases size their working images from it.
 bool runWarmUp(platform::Platform& platform, platform::FrameSource* capture, int windowX,
                int windowY, const OverlayFont& font, cv::Mat& lastFrame);
 
