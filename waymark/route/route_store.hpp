@@ -1,0 +1,113 @@
+// The route store: what a teach run leaves on disk and a navigation run
+// replays.
+//
+// Three OpenCV XML file storages and one JPEG per segment:
+//   keypoint file    top-level map, one entry "segment%04d" per segment in
+//                    recording order; each a block sequence of unnamed values,
+//                    six per feature: x, y (reals), laplacian, size (ints),
+//                    dir, hessian (reals), each group preceded by the comment
+//                    "KeyPoint %06d" on a line of its own;
+//   descriptor file  the same keys; 64 unnamed reals per feature, each group
+//                    preceded by "Descriptor %06d";
+//   segment-count    one entry "segmentNum" (int);
+//   milestone image  the grey reference frame of segment s, dir +
+//                    "/MilePointImg%06d.JPG".
+// Group k of a segment in the descriptor file describes record k of the same
+// segment in the keypoint file. Floats are stored widened to double and come
+// back bit-exact (except -0.0, which reads as +0.0). The comment numbers are
+// labels only; the readers ignore them.
+//
+// Files written by OpenCV's old C file-storage functions and by RouteWriter
+// have the same node tree and read back the same.
+#pragma once
+
+#include "waymark/features/feature_set.hpp"
+
+#include <opencv2/core.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace waymark {
+
+// Values per stored keypoint record.
+constexpr int kKeypointValues = 6;
+
+// "segment%04d": the node name of segment s in both XML files.
+std::string segmentNodeName(int s);
+
+// dir + "/MilePointImg%06d.JPG" (callers pass "MilePointImgs").
+std::string milestoneImagePath(const std::string& dir, int s);
+
+// The writer steps of a teach run, in the order the teach loop calls them:
+// open (once), then per segment beginSegment, storeFeature per stored feature,
+// endSegment; release (or the destructor) completes both files. Nothing
+// reaches the files before release. After a failed open every later step is a
+// no-op. Not copyable; movable.
+class RouteWriter {
+ public:
+  RouteWriter() = default;
+  RouteWriter(const RouteWriter&) = delete;
+  RouteWriter& operator=(const RouteWriter&) = delete;
+  RouteWriter(RouteWriter&&) = default;
+  RouteWriter& operator=(RouteWriter&&) = default;
+  ~RouteWriter();
+
+  // Step 1: opens (replacing) both files for writing. False when either cannot
+  // be opened; then neither stays open.
+  bool open(const std::string& keyPointsFile, const std::string& descriptorsFile);
+  bool isOpen() const;
+
+  // Step 2: starts the node segmentNodeName(s) in both files.
+  void beginSegment(int s);
+
+  // Step 3: writes record r (comment "KeyPoint %06d" with n, then its six
+  // values) to the keypoint file, then descriptor d[0 .. length-1] (comment
+  // "Descriptor %06d" with n) to the descriptor file. length is 64 for the
+  // SURF descriptors the readers expect.
+  void storeFeature(const SurfPoint& r, const float* d, int length, int n);
+
+  // Step 4: ends the current node in the keypoint file, then in the
+  // descriptor file.
+  void endSegment();
+
+  // Clean-up: completes and closes both files (an open segment node is closed
+  // first). Safe to call more than once.
+  void release();
+
+ private:
+  cv::FileStorage keyPoints_;
+  cv::FileStorage descriptors_;
+  bool segmentOpen_ = false;
+};
+
+// Step 5: writes `image` (the grey reference frame) as JPEG to `path`. False
+// when it cannot be written (for example a missing directory); never throws.
+bool saveMilestoneImage(const std::string& path, const cv::Mat& image);
+
+// Step 6: writes segNumFile with the one entry "segmentNum" = segments. False
+// when the file cannot be written.
+bool writeSegmentCount(const std::string& segNumFile, int segments);
+
+// Readers. Each opens the file, reads one node and closes it again; they keep
+// no state. They never throw: nullopt means the store cannot be used
+// (missing or unreadable file, malformed XML, no node of that name, a node
+// that is not a sequence, a value that is not a finite number or does not fit
+// its field), and the reason goes to standard error. An existing node with no
+// values gives an empty result. A trailing incomplete group (fewer than 6, or
+// 64, values) is dropped.
+
+// The keypoint records of segment segIndex, in stored order.
+std::optional<std::vector<SurfPoint>> readSegmentKeypoints(const std::string& keyPointsFile,
+                                                           int segIndex);
+
+// The descriptors of segment segIndex: N x 64 CV_32F, row k for record k
+// (0 x 64 for a node without values).
+std::optional<cv::Mat> readSegmentDescriptors(const std::string& descriptorsFile, int segIndex);
+
+// "segmentNum" of the segment-count file; 0 when the key is missing. nullopt
+// when the file cannot be opened, is malformed, or the value is not an int.
+std::optional<int> readSegmentCount(const std::string& segNumFile);
+
+}  // namespace waymark
