@@ -1,0 +1,107 @@
+#include "waymark/navigate/navigation_display.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace waymark {
+
+TurnLine turnLineGeometry(int finalTurn, int w, int h) {
+  TurnLine line;
+  line.startPoint = cv::Point(w / 2, h);
+
+  // The line through the start point with slope t is y = t x + b; it leaves
+  // the image through the top edge unless it is flatter than the corner.
+  const double t = std::tan((finalTurn + 90) * 3.14159265 / 180);
+  const double b = h - (w / 2) * t;
+  if (t == 0.0) {
+    line.targetPoint = cv::Point(0, static_cast<int>(b));
+  } else {
+    const double x0 = std::trunc(-b / t);
+    if (x0 < 0) {
+      line.targetPoint = cv::Point(0, static_cast<int>(b));
+    } else if (x0 >= w) {
+      line.targetPoint = cv::Point(w, static_cast<int>(w * t + b));
+    } else {
+      line.targetPoint = cv::Point(static_cast<int>(x0), 0);
+    }
+  }
+
+  const float r = std::min(std::fabs(finalTurn / 20.0f), 1.0f);
+  line.color = cv::Scalar(0, static_cast<int>(255 * (1 - r)), static_cast<int>(255 * r));
+  return line;
+}
+
+ArrivalBar arrivalBarGeometry(double matchDistanceSum, int arrivalThreshold, int w, int h) {
+  ArrivalBar bar;
+  float q = 0.0f;
+  if (matchDistanceSum != 0.0) q = static_cast<float>(arrivalThreshold / matchDistanceSum);
+  if (q > 1.0f) q = 1.0f;
+  bar.q = q;
+  bar.visible = q > 0.0f;
+  bar.background = cv::Rect(w - w / 8, h / 40, w / 10, h - 20);
+  bar.fill = cv::Rect(w - w / 8, h / 40, w / 10, static_cast<int>((h - 20) * q));
+  bar.fillColor = cv::Scalar(0, static_cast<int>(255 * q), static_cast<int>(255 * (1 - q)));
+  return bar;
+}
+
+namespace {
+
+// Fills the part of `rect` that lies inside `image`, like cvSet on a region of
+// interest (which the library clips to the image).
+void fillRect(cv::Mat& image, const cv::Rect& rect, const cv::Scalar& color) {
+  const cv::Rect inside = rect & cv::Rect(0, 0, image.cols, image.rows);
+  if (!inside.empty()) image(inside).setTo(color);
+}
+
+}  // namespace
+
+void drawNavigationFrame(const NavigationView& view, cv::Mat& correspond, cv::Mat& navImg) {
+  const cv::Mat& frame = *view.frame;
+  const int w = frame.cols;
+  const int h = frame.rows;
+
+  // Composite: live frame over the milestone image, pairs joined.
+  frame.copyTo(correspond(cv::Rect(0, 0, w, h)));
+  view.milestone->copyTo(correspond(cv::Rect(0, h, w, h)));
+  const cv::Scalar yellow(0, 255, 255);
+  const std::vector<int>& ptpairs = *view.ptpairs;
+  for (std::size_t k = 0; k + 1 < ptpairs.size(); k += 2) {
+    const SurfPoint& live = (*view.replImgKeypoints)[static_cast<std::size_t>(ptpairs[k])];
+    const SurfPoint& recorded =
+        (*view.mileStoneKeypoints)[static_cast<std::size_t>(ptpairs[k + 1])];
+    cv::line(correspond, cv::Point(cvRound(live.pt.x), cvRound(live.pt.y)),
+             cv::Point(cvRound(recorded.pt.x), cvRound(recorded.pt.y + h)), yellow, 1, cv::LINE_8,
+             0);
+  }
+
+  frame.copyTo(navImg);
+  const TurnLine turn = turnLineGeometry(view.finalTurn, w, h);
+  cv::line(navImg, turn.startPoint, turn.targetPoint, turn.color, 4, cv::LINE_8);
+
+  const ArrivalBar bar = arrivalBarGeometry(view.matchDistanceSum, view.arrivalThreshold, w, h);
+  if (bar.visible) {
+    fillRect(navImg, bar.background, cv::Scalar(0, 0, 0));
+    fillRect(navImg, bar.fill, bar.fillColor);
+  }
+
+  char textToPaint[70];
+  std::snprintf(textToPaint, sizeof textToPaint, "TURN: %3d SEGMENT: %d/%d", view.finalTurn,
+                view.segIndex + 1, view.segmentNum);
+  drawOverlayText(navImg, textToPaint, cv::Point(5, 30), *view.font, view.printTextColor);
+  if (view.notCorrespond) {
+    drawOverlayText(navImg, "NOT CORRESPONDENCE", cv::Point(20, h - 50), *view.font,
+                    view.printTextColor);
+  }
+}
+
+void showNavigationFrame(platform::Platform& platform, const NavigationView& view,
+                         cv::Mat& correspond, cv::Mat& navImg) {
+  drawNavigationFrame(view, correspond, navImg);
+  platform.showImage("NAVIGATION", navImg);
+  platform.showImage("FEATURE CORESPOND", correspond);
+}
+
+}  // namespace waymark
