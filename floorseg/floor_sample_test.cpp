@@ -1,0 +1,152 @@
+#include "floorseg/floor_sample.hpp"
+
+#include "platform/scripted_platform.hpp"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+namespace floorseg {
+namespace {
+
+struct FloorSampleTest : ::testing::Test {
+  platform::ScriptedPlatform platform;
+  RunContext ctx{platform, 0, {}};
+};
+
+TEST(SampleTrapeze, VerticesForAWorkingAreaOf640By430) {
+  const std::array<cv::Point, 4> trapeze = sampleTrapeze({640, 430});
+  EXPECT_EQ(trapeze[0], cv::Point(214, 430));
+  EXPECT_EQ(trapeze[1], cv::Point(249, 380));
+  EXPECT_EQ(trapeze[2], cv::Point(391, 380));
+  EXPECT_EQ(trapeze[3], cv::Point(426, 430));
+}
+
+TEST_F(FloorSampleTest, SampleIsTheMeanInsideTheTrapezeOnly) {
+  // Floor colour inside the middle third of the bottom rows, something else
+  // everywhere around it.
+  cv::Mat img(430, 640, CV_8UC3, cv::Scalar(0, 0, 0));
+  img(cv::Rect(200, 370, 240, 60)).setTo(cv::Scalar(10, 20, 30));
+  const cv::Scalar avgSample = floorSample(ctx, img);
+  EXPECT_DOUBLE_EQ(avgSample[0], 10.0);
+  EXPECT_DOUBLE_EQ(avgSample[1], 20.0);
+  EXPECT_DOUBLE_EQ(avgSample[2], 30.0);
+  EXPECT_DOUBLE_EQ(avgSample[3], 0.0);
+}
+
+// A uniform image whose channel value differs from the sample mean by
+// `difference` in one channel only.
+struct ThresholdCase {
+  int channel;
+  double meanMinusValue;
+  bool floor;
+};
+
+class ChannelThreshold : public FloorSampleTest,
+                         public ::testing::WithParamInterface<ThresholdCase> {};
+
+TEST_P(ChannelThreshold, LimitIsInclusive) {
+  const ThresholdCase c = GetParam();
+  const cv::Mat img(60, 80, CV_8UC3, cv::Scalar(100, 100, 100));
+  cv::Scalar avgSample(100, 100, 100, 0);
+  avgSample[c.channel] += c.meanMinusValue;
+  const ChannelMasks masks = thresholdChannels(ctx, img, avgSample);
+  const cv::Mat* planes[] = {&masks.origB, &masks.origG, &masks.origR};
+  for (int channel = 0; channel < 3; ++channel) {
+    const bool expectFloor = channel == c.channel ? c.floor : true;
+    EXPECT_EQ(cv::countNonZero(*planes[channel]), expectFloor ? 60 * 80 : 0)
+        << "channel " << channel;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BGR, ChannelThreshold,
+    ::testing::Values(ThresholdCase{0, 25, true}, ThresholdCase{0, 26, false},
+                      ThresholdCase{0, -25, true}, ThresholdCase{0, -26, false},
+                      ThresholdCase{1, 20, true}, ThresholdCase{1, 21, false},
+                      ThresholdCase{1, -20, true}, ThresholdCase{1, -21, false},
+                      ThresholdCase{2, 30, true}, ThresholdCase{2, 31, false},
+                      ThresholdCase{2, -30, true}, ThresholdCase{2, -31, false},
+                      // The mean is rounded half to even before the difference:
+                      // 125.5 -> 126 (difference 26), 124.5 -> 124 (24).
+                      ThresholdCase{0, 25.5, false}, ThresholdCase{0, 24.5, true},
+                      // A mean within 25 but a fraction beyond it rounds back in.
+                      ThresholdCase{0, 25.4, true}));
+
+TEST_F(FloorSampleTest, UniformFrameIsFloorEverywhereInEveryChannel) {
+  const cv::Mat img(430, 640, CV_8UC3, cv::Scalar(40, 150, 220));
+  const ChannelMasks masks = thresholdChannels(ctx, img, floorSample(ctx, img));
+  for (const cv::Mat* plane : {&masks.origB, &masks.origG, &masks.origR}) {
+    ASSERT_EQ(plane->size(), img.size());
+    EXPECT_EQ(cv::countNonZero(*plane), 640 * 430);
+  }
+}
+
+TEST(Closing, AnchorAtTheTopLeftCellShiftsTheResultUpAndLeft) {
+  // Each iteration of dilation and of erosion moves the shape 4 pixels up-left.
+  for (const auto& [iterations, corner] : {std::pair{1, 36}, {2, 32}, {3, 28}}) {
+    cv::Mat image = cv::Mat::zeros(100, 100, CV_8UC1);
+    image(cv::Rect(40, 40, 20, 20)).setTo(255);
+    closeInPlace(image, iterations);
+    EXPECT_EQ(cv::boundingRect(image), cv::Rect(corner, corner, 20, 20)) << iterations;
+    EXPECT_EQ(cv::countNonZero(image), 400) << iterations;
+  }
+}
+
+TEST(Closing, FillsSmallHoles) {
+  cv::Mat image(50, 70, CV_8UC1, cv::Scalar(255));
+  image(cv::Rect(30, 20, 3, 3)).setTo(0);
+  closeInPlace(image, 3);
+  EXPECT_EQ(cv::countNonZero(image), 50 * 70);
+}
+
+TEST(Closing, EmptyMaskStaysEmptyUpToItsCorners) {
+  // Near the bottom-right corner the shifted element lies wholly outside the
+  // image; the border must come from the image, not from an infinite value.
+  cv::Mat image = cv::Mat::zeros(40, 60, CV_8UC1);
+  closeInPlace(image, 3);
+  EXPECT_EQ(cv::countNonZero(image), 0);
+}
+
+TEST_F(FloorSampleTest, SmoothingSeesOnlyTheWorkingArea) {
+  // Bright rows above the working area must not bleed into its top rows.
+  cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
+  frame.rowRange(0, 50).setTo(cv::Scalar(255, 0, 255));
+  const cv::Mat img = smoothWorkingArea(ctx, frame(cv::Rect(0, 50, 640, 430)));
+  ASSERT_EQ(img.size(), cv::Size(640, 430));
+  cv::Mat differs;
+  cv::compare(img, cv::Scalar(90, 90, 90), differs, cv::CMP_NE);
+  EXPECT_EQ(cv::countNonZero(differs.reshape(1)), 0);
+}
+
+TEST_F(FloorSampleTest, SmoothingReplicatesTheBorder) {
+  // Column 0 black, the rest 200: with a replicated border column 0 only gets
+  // the taps right of the centre.
+  cv::Mat area(40, 40, CV_8UC3, cv::Scalar::all(200));
+  area.col(0).setTo(cv::Scalar::all(0));
+  const cv::Mat img = smoothWorkingArea(ctx, area);
+  const cv::Mat kernel = cv::getGaussianKernel(9, 0, CV_64F);
+  double rightTaps = 0.0;
+  for (int i = 5; i < 9; ++i) rightTaps += kernel.at<double>(i);
+  EXPECT_NEAR(img.at<cv::Vec3b>(20, 0)[0], 200.0 * rightTaps, 1.0);
+}
+
+TEST_F(FloorSampleTest, ViewsAppearOnlyFromTheirLevels) {
+  const cv::Mat img(100, 120, CV_8UC3, cv::Scalar(50, 60, 70));
+  const std::vector<std::string> level3 = {kSampleTitle, kThresholdTitleB, kThresholdTitleG,
+                                           kThresholdTitleR};
+  const std::vector<std::string> level4 = {kSampleTitle,    kAbsDiffTitleB,   kThresholdTitleB,
+                                           kAbsDiffTitleG,  kThresholdTitleG, kAbsDiffTitleR,
+                                           kThresholdTitleR};
+  for (const auto& [level, expected] :
+       {std::pair{2, std::vector<std::string>{}}, std::pair{3, level3}, std::pair{4, level4}}) {
+    platform::ScriptedPlatform recording;
+    RunContext levelCtx{recording, level, {}};
+    thresholdChannels(levelCtx, img, floorSample(levelCtx, img));
+    EXPECT_EQ(recording.shownTitles(), expected) << "level " << level;
+    for (const cv::Mat& shown : recording.shown(kThresholdTitleB))
+      EXPECT_EQ(shown.size(), cv::Size(640, 360));
+  }
+}
+
+}  // namespace
+}  // namespace floorseg
