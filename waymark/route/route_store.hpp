@@ -25,6 +25,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,8 +51,8 @@ class RouteWriter {
   RouteWriter() = default;
   RouteWriter(const RouteWriter&) = delete;
   RouteWriter& operator=(const RouteWriter&) = delete;
-  RouteWriter(RouteWriter&&) = default;
-  RouteWriter& operator=(RouteWriter&&) = default;
+  RouteWriter(RouteWriter&&) noexcept = default;
+  RouteWriter& operator=(RouteWriter&&) noexcept;  // completes this writer's files first
   ~RouteWriter();
 
   // Step 1: opens (replacing) both files for writing. False when either cannot
@@ -77,8 +78,10 @@ class RouteWriter {
   void release();
 
  private:
-  cv::FileStorage keyPoints_;
-  cv::FileStorage descriptors_;
+  // Held by pointer: cv::FileStorage copies share their file, so a moved-from
+  // writer must hold none.
+  std::unique_ptr<cv::FileStorage> keyPoints_;
+  std::unique_ptr<cv::FileStorage> descriptors_;
   bool segmentOpen_ = false;
 };
 
