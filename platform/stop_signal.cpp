@@ -1,0 +1,42 @@
+#include "platform/stop_signal.hpp"
+
+#include <atomic>
+#include <csignal>
+
+namespace platform {
+namespace {
+
+std::atomic<bool> stopFlag{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from a signal handler");
+
+struct sigaction previousInt {};
+struct sigaction previousTerm {};
+
+extern "C" void onStopSignal(int) {
+  stopFlag.store(true);
+}
+
+}  // namespace
+
+StopSignals::StopSignals() {
+  stopFlag.store(false);
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  // Back to the default after the first signal, so a second Ctrl-C still
+  // ends a program that does not reach its next key wait.
+  action.sa_flags = SA_RESETHAND | SA_RESTART;
+  sigaction(SIGINT, &action, &previousInt);
+  sigaction(SIGTERM, &action, &previousTerm);
+}
+
+StopSignals::~StopSignals() {
+  sigaction(SIGINT, &previousInt, nullptr);
+  sigaction(SIGTERM, &previousTerm, nullptr);
+}
+
+bool StopSignals::requested() {
+  return stopFlag.load();
+}
+
+}  // namespace platform
