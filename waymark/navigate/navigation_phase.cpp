@@ -1,0 +1,162 @@
+#include "waymark/navigate/navigation_phase.hpp"
+
+#include "waymark/features/surf.hpp"
+#include "waymark/navigate/navigation_display.hpp"
+#include "waymark/navigate/navigation_step.hpp"
+#include "waymark/route/route_commit.hpp"
+#include "waymark/route/route_store.hpp"
+#include "waymark/route/teach_phase.hpp"
+#include "waymark/run/startup.hpp"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <iostream>
+#include <memory>
+#include <optional>
+
+namespace waymark {
+
+namespace {
+
+const char* const kCorrespondWindow = "FEATURE CORESPOND";
+const char* const kNavigationWindow = "NAVIGATION";
+const char* const kFileLoadError = "File load error";
+const char* const kSizeErrorText = "Loaded image size is not valid.";
+const char* const kSizeErrorTitle = "Size error";
+
+}  // namespace
+
+int navigationPhase(platform::Platform& platform, const std::string& keyPointsFile,
+                    const std::string& descriptorsFile, const std::string& segNumFile,
+                    int* finalTurn, int windowX, int windowY, const std::string& navigationMode) {
+  int discardedTurn = 0;
+  if (finalTurn == nullptr) finalTurn = &discardedTurn;
+
+  const OverlayFont font = makeOverlayFont();
+  const SurfParams params = makeSurfParams();
+  std::unique_ptr<platform::FrameSource> capture =
+      openFrameSource(platform, platform.settings().captureSource);
+  cv::Mat warmUpFrame;
+  if (!runWarmUp(platform, capture.get(), windowX, windowY, font, warmUpFrame)) {
+    return kNavigationNoFrame;
+  }
+
+  std::string recoveryError;
+  if (recoverRouteStore(segNumFile, &recoveryError) == RecoveryOutcome::Failed) {
+    std::cerr << "waymark: interrupted route commit cannot be completed: " << recoveryError << "\n";
+    platform.messageBox("Can't open file DataLoad/segNum.xml", kFileLoadError);
+    return kNavigationRouteError;
+  }
+  const std::optional<int> count = readSegmentCount(segNumFile);
+  if (!count) {
+    platform.messageBox("Can't open file DataLoad/segNum.xml", kFileLoadError);
+    return kNavigationRouteError;
+  }
+  const int segmentNum = *count;
+  if (segmentNum <= 0) {
+    platform.messageBox("Number of segment must be greater then zero.", kFileLoadError);
+    return kNavigationRouteError;
+  }
+
+  const int w = warmUpFrame.cols;
+  const int h = warmUpFrame.rows;
+  platform.namedWindow(kCorrespondWindow);
+  platform.moveWindow(kCorrespondWindow, windowX, windowY);
+  cv::Mat correspond(2 * h, w, warmUpFrame.type());
+  platform.namedWindow(kNavigationWindow);
+  platform.moveWindow(kNavigationWindow, windowX + w + 10, windowY);
+  cv::Mat navImg(h, w, warmUpFrame.type());
+  FrameWork work;
+  work.replImg.create(h, w, CV_MAKETYPE(warmUpFrame.depth(), 1));
+  // Bound to the trackbar: the window system writes it inside key waits.
+  int tolerancSize = w / 25;
+  signed char pressedKey = 0;
+
+  auto fail = [&](const char* text, const char* title, int status) {
+    platform.messageBox(text, title);
+    platform.destroyWindow(kCorrespondWindow);
+    platform.destroyWindow(kNavigationWindow);
+    return status;
+  };
+
+  FeatureSet recorded;
+  cv::Mat image;
+  for (int segIndex = 0; segIndex < segmentNum && pressedKey != platform::kEscapeKey; ++segIndex) {
+    std::optional<std::vector<SurfPoint>> keypoints = readSegmentKeypoints(keyPointsFile, segIndex);
+    if (!keypoints) {
+      return fail("Can't open file DataLoad/keyPoints.xml", kFileLoadError, kNavigationRouteError);
+    }
+    std::optional<cv::Mat> descriptors = readSegmentDescriptors(descriptorsFile, segIndex);
+    // Pairs index both with the same position, so the counts must agree.
+    if (!descriptors || descriptors->rows != static_cast<int>(keypoints->size())) {
+      if (descriptors) {
+        std::cerr << "waymark: segment " << segIndex << " has " << keypoints->size()
+                  << " keypoints but " << descriptors->rows << " descriptors\n";
+      }
+      return fail("Can't open file DataLoad/Descriptors.xml", kFileLoadError,
+                  kNavigationRouteError);
+    }
+    recorded.keypoints = std::move(*keypoints);
+    recorded.descriptors = std::move(*descriptors);
+    const std::string imageName = milestoneImagePath(kMilestoneDir, segIndex);
+
+    bool mileStoneReached = false;
+    while (!mileStoneReached && pressedKey != platform::kEscapeKey) {
+      cv::Mat frame;
+      if (!capture->read(frame) || frame.empty()) {
+        return fail("Image can't be loaded.", "Image load error", kNavigationNoFrame);
+      }
+      if (frame.size() != warmUpFrame.size() || frame.type() != warmUpFrame.type()) {
+        std::cerr << "waymark: live frame of " << frame.cols << " x " << frame.rows
+                  << " after warm-up frames of " << w << " x " << h << "\n";
+        return fail(kSizeErrorText, kSizeErrorTitle, kNavigationSizeError);
+      }
+
+      matchFrame(frame, recorded, params, work);
+      platform.createTrackbar("Tolerance", kNavigationWindow, &tolerancSize, work.replImg.cols / 3);
+      const FrameDecision decision =
+          decideTurn(work, recorded, tolerancSize, navigationMode, finalTurn);
+      if (decision.modeError) {
+        return fail("Selected navigation mode is not valid", "Navigation mode error",
+                    kNavigationModeError);
+      }
+      if (decision.mileStoneReached) {
+        mileStoneReached = true;
+        platform.beep(1000, 100);
+      }
+      platform.reportTurn({*finalTurn, segIndex + 1, segmentNum});
+
+      image = cv::imread(imageName, cv::IMREAD_COLOR);
+      if (image.empty() || image.rows != h || image.cols != w || image.type() != frame.type()) {
+        if (image.empty())
+          std::cerr << "waymark: cannot read milestone image " << imageName << "\n";
+        return fail(kSizeErrorText, kSizeErrorTitle, kNavigationSizeError);
+      }
+
+      NavigationView view;
+      view.frame = &frame;
+      view.milestone = &image;
+      view.ptpairs = &work.ptpairs;
+      view.replImgKeypoints = &work.live.keypoints;
+      view.mileStoneKeypoints = &recorded.keypoints;
+      view.finalTurn = decision.finalTurn;
+      view.matchDistanceSum = decision.matchDistanceSum;
+      view.arrivalThreshold = decision.arrivalThreshold;
+      view.printTextColor = decision.printTextColor;
+      view.notCorrespond = decision.notCorrespond;
+      view.segIndex = segIndex;
+      view.segmentNum = segmentNum;
+      view.font = &font;
+      showNavigationFrame(platform, view, correspond, navImg);
+      image.release();
+
+      pressedKey = static_cast<signed char>(platform.waitKey(1) & 0xFF);
+    }
+  }
+
+  platform.destroyWindow(kCorrespondWindow);
+  platform.destroyWindow(kNavigationWindow);
+  return kNavigationDone;
+}
+
+}  // namespace waymark

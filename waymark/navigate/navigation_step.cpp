@@ -1,0 +1,47 @@
+#include "waymark/navigate/navigation_step.hpp"
+
+#include "waymark/features/steering.hpp"
+
+namespace waymark {
+
+void matchFrame(const cv::Mat& frame, const FeatureSet& recorded, const SurfParams& params,
+                FrameWork& work) {
+  extractFeatures(frame, work.replImg, params, work.live);
+  work.noFeatures = work.live.descriptors.rows == 0 || recorded.descriptors.rows == 0;
+  work.ptpairsOld.clear();
+  work.ptpairs.clear();
+  if (!work.noFeatures) {
+    findCorrespondences(work.live.descriptors, recorded.descriptors, work.ptpairsOld);
+    filterByDirection(work.live.keypoints, recorded.keypoints, work.ptpairsOld, work.ptpairs,
+                      work.replImg.rows);
+  }
+}
+
+FrameDecision decideTurn(const FrameWork& work, const FeatureSet& recorded, int tolerancSize,
+                         const std::string& navigationMode, int* finalTurn) {
+  FrameDecision decision;
+  const int w = work.replImg.cols;
+  const int h = work.replImg.rows;
+  decision.pairEntries = static_cast<int>(work.ptpairs.size());
+  decision.sideBand = w / 25;
+
+  if (decision.pairEntries > 8) {
+    decision.arrivalThreshold = (tolerancSize * decision.pairEntries) / 4;
+    if (!computeTurn(navigationMode, work.ptpairs, work.live.keypoints, recorded.keypoints, w, h,
+                     decision.sideBand, finalTurn, decision.matchDistanceSum)) {
+      decision.modeError = true;
+      return decision;
+    }
+    if (static_cast<double>(decision.arrivalThreshold) > decision.matchDistanceSum) {
+      decision.mileStoneReached = true;
+      decision.printTextColor = cv::Scalar(0, 0, 255);
+    }
+  } else {
+    *finalTurn = 0;
+    decision.notCorrespond = true;
+  }
+  decision.finalTurn = *finalTurn;
+  return decision;
+}
+
+}  // namespace waymark

@@ -1,0 +1,54 @@
+// The work of one live frame of the navigation phase that needs no platform:
+// features, matching and the turn and arrival decision. navigationPhase runs
+// these around its own key wait, trackbar and boxes; the benchmark runs them
+// alone.
+#pragma once
+
+#include "waymark/features/correspondence.hpp"
+#include "waymark/features/feature_set.hpp"
+#include "waymark/features/surf.hpp"
+
+#include <opencv2/core.hpp>
+
+#include <string>
+
+namespace waymark {
+
+// Buffers of the frame loop, reused from frame to frame so that a long run
+// allocates nothing new once they have grown.
+struct FrameWork {
+  cv::Mat replImg;          // grey copy of the live frame (w x h, 1 channel)
+  FeatureSet live;          // replImgKeypoints and replImgDescriptors
+  PairList ptpairsOld;      // raw correspondences (live index, recorded index)
+  PairList ptpairs;         // the pairs kept by the direction filter
+  bool noFeatures = false;  // the live or the recorded set has no descriptor
+};
+
+// Converts `frame` to grey into work.replImg, extracts its SURF features and,
+// unless either set is empty, finds the correspondences with `recorded` and
+// keeps the direction-consistent ones (offset: the frame height) in
+// work.ptpairs. Both pair lists are emptied first.
+void matchFrame(const cv::Mat& frame, const FeatureSet& recorded, const SurfParams& params,
+                FrameWork& work);
+
+// Outcome of the turn and arrival decision of one frame.
+struct FrameDecision {
+  int pairEntries = 0;         // entries in ptpairs, two per kept pair
+  bool notCorrespond = false;  // four kept pairs or fewer: no turn computed
+  bool modeError = false;      // navigationMode is neither "ANGLE" nor "KVALITATIV"
+  bool mileStoneReached = false;
+  int finalTurn = 0;                     // degrees, positive right (also written to *finalTurn)
+  double matchDistanceSum = 0.0;         // pixels, summed weighted displacement of the pairs
+  int arrivalThreshold = 0;              // (tolerancSize * pairEntries) / 4
+  int sideBand = 0;                      // replImg width / 25
+  cv::Scalar printTextColor{255, 0, 0};  // blue; red on arrival
+};
+
+// With more than four kept pairs: the arrival threshold, computeTurn by
+// `navigationMode` and the arrival test (threshold > match distance sum).
+// With four or fewer: turn 0 and no correspondence. Writes the turn to
+// *finalTurn except on a mode error, which leaves it alone.
+FrameDecision decideTurn(const FrameWork& work, const FeatureSet& recorded, int tolerancSize,
+                         const std::string& navigationMode, int* finalTurn);
+
+}  // namespace waymark
