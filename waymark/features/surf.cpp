@@ -19,6 +19,7 @@ constexpr int kKeypointsPerTask = 16;
 
 struct ExtractionWorkspace {
   surf::IntegralImage integral;
+  surf::PaddedImage padded;
   std::vector<surf::Candidate> candidates;
   std::vector<float> dirs;
   std::vector<std::uint8_t> kept;
@@ -65,6 +66,7 @@ void detectAndDescribe(const cv::Mat& grey, const SurfParams& params, FeatureSet
     return;
   }
   surf::computeIntegral(grey, ws.integral);
+  surf::makePadded(grey, ws.padded);
   surf::detectCandidates(ws.integral, params, threads, ws.candidates);
 
   const int count = static_cast<int>(ws.candidates.size());
@@ -79,7 +81,8 @@ void detectAndDescribe(const cv::Mat& grey, const SurfParams& params, FeatureSet
       const std::size_t k = static_cast<std::size_t>(i);
       const surf::Candidate& kp = ws.candidates[k];
       ws.kept[k] = surf::computeOrientation(ws.integral, kp, ws.dirs[k]) ? 1 : 0;
-      if (ws.kept[k]) surf::computeDescriptor(grey, kp, ws.dirs[k], ws.descriptors.ptr<float>(i));
+      if (ws.kept[k])
+        surf::computeDescriptor(ws.padded, kp, ws.dirs[k], ws.descriptors.ptr<float>(i));
     }
   });
 

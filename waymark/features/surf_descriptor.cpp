@@ -1,21 +1,36 @@
 // 64-float descriptor: the rotated window of 21 s pixels around the keypoint
 // is resampled (bilinear), area-averaged down to a 21 x 21 patch, and the
 // Gaussian-weighted 2 x 2 gradients of that patch are pooled over 4 x 4 cells.
+//
+// Two equivalent window paths. The scalar one builds the whole window and
+// shrinks it with cv::resize(INTER_AREA). The vector one (AVX2) resamples 8
+// window rows at a time and folds every sample straight into the area sums,
+// in the same order and with the same float roundings as cv::resize, so that
+// the patch comes out bit-identical without ever storing the window.
 
 #include "waymark/features/surf_internal.hpp"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define WAYMARK_SURF_HAVE_AVX2_PATH 1
+#endif
 
 namespace waymark::surf {
 namespace {
 
-constexpr int kPatch = 20;  // gradients per side; the patch has kPatch + 1 pixels
+constexpr int kPatch = 20;              // gradients per side
+constexpr int kPatchSide = kPatch + 1;  // patch pixels per side
 
 // Gaussian weights of the 20 x 20 gradients, sigma 3.3 (as a float) in patch
 // pixels. OpenCV's even-sized kernel has two equal central taps.
@@ -31,9 +46,70 @@ const std::vector<float>& gradientWeights() {
   return weights;
 }
 
+// How an n-pixel side shrinks to 21 by area averaging. Source pixel k
+// overlaps one or two destination cells; its share of each is its overlap
+// divided by the cell width. An integer factor (n = 21 f) is summed exactly
+// and rounded at the end instead.
+struct AreaPlan {
+  struct Share {
+    int cell;
+    float weight;
+  };
+  struct ColumnShares {
+    Share first;
+    Share second;  // cell -1: none
+  };
+  struct RowShare {
+    int cell;
+    int source;
+    float weight;
+  };
+  int factor = 0;                     // n / 21 when that is an integer, else 0
+  std::vector<ColumnShares> columns;  // per source column (and row)
+  std::vector<RowShare> rows;         // every share in destination order
+};
+
+AreaPlan makeAreaPlan(int n) {
+  AreaPlan plan;
+  plan.columns.assign(static_cast<std::size_t>(n), {{-1, 0.0f}, {-1, 0.0f}});
+  auto add = [&](int cell, int source, float weight) {
+    AreaPlan::ColumnShares& c = plan.columns[static_cast<std::size_t>(source)];
+    (c.first.cell < 0 ? c.first : c.second) = {cell, weight};
+    plan.rows.push_back({cell, source, weight});
+  };
+  if (n % kPatchSide == 0) {
+    plan.factor = n / kPatchSide;
+    for (int k = 0; k < n; ++k) add(k / plan.factor, k, 1.0f);
+    return plan;
+  }
+  const double scale = static_cast<double>(n) / kPatchSide;
+  for (int cell = 0; cell < kPatchSide; ++cell) {
+    const double begin = cell * scale;
+    const double end = begin + scale;
+    const double width = std::min(scale, n - begin);
+    const int last = std::min(static_cast<int>(std::floor(end)), n - 1);
+    const int first = std::min(static_cast<int>(std::ceil(begin)), last);
+    if (first - begin > 1e-3) add(cell, first - 1, static_cast<float>((first - begin) / width));
+    for (int k = first; k < last; ++k) add(cell, k, static_cast<float>(1.0 / width));
+    if (end - last > 1e-3)
+      add(cell, last, static_cast<float>(std::min(std::min(end - last, 1.0), width) / width));
+  }
+  return plan;
+}
+
 struct DescriptorWorkspace {
   std::vector<std::uint8_t> window;
-  cv::Mat patch = cv::Mat(kPatch + 1, kPatch + 1, CV_8U);
+  cv::Mat patch = cv::Mat(kPatchSide, kPatchSide, CV_8U);
+  std::vector<float> rowStartX, rowStartY;
+  std::vector<float> rowSums;                    // per window row: its 21 horizontal area sums
+  std::vector<std::unique_ptr<AreaPlan>> plans;  // by window side
+
+  const AreaPlan& plan(int n) {
+    if (plans.size() <= static_cast<std::size_t>(n)) plans.resize(static_cast<std::size_t>(n) + 1);
+    std::unique_ptr<AreaPlan>& p = plans[static_cast<std::size_t>(n)];
+    if (!p) p = std::make_unique<AreaPlan>(makeAreaPlan(n));
+    return *p;
+  }
 };
 
 DescriptorWorkspace& workspace() {
@@ -45,60 +121,274 @@ inline int clampInt(int v, int lo, int hi) {
   return v < lo ? lo : (v > hi ? hi : v);
 }
 
-// Resamples the rotated window. The coordinates advance incrementally, rows
-// in float and columns in double, exactly as in OpenCV: a direct evaluation
-// moves many samples across rounding boundaries of the 8-bit result.
-void sampleWindow(const cv::Mat& grey, float x, float y, float cs, float sn, int n,
-                  std::uint8_t* window) {
-  const int width = grey.cols, height = grey.rows;
+// The rotated window's geometry. Rows start from a float recurrence, and
+// within a row the coordinates advance in double, exactly as in OpenCV: a
+// direct evaluation moves many samples across rounding boundaries of the
+// 8-bit result.
+struct WindowGeometry {
+  int n;
+  float cs, sn;
+  const float* rowStartX;
+  const float* rowStartY;
+};
+
+WindowGeometry windowGeometry(DescriptorWorkspace& ws, float x, float y, float cs, float sn,
+                              int n) {
+  ws.rowStartX.resize(static_cast<std::size_t>(n) + 8);
+  ws.rowStartY.resize(static_cast<std::size_t>(n) + 8);
   const float offset = -static_cast<float>(n - 1) / 2.0f;
   float startX = x + offset * cs + offset * sn;
   float startY = y - offset * sn + offset * cs;
-  const auto stepX = static_cast<double>(cs);
-  const auto stepY = static_cast<double>(sn);
   for (int i = 0; i < n; ++i) {
-    double px = startX, py = startY;
-    std::uint8_t* out = window + static_cast<std::ptrdiff_t>(i) * n;
-    for (int j = 0; j < n; ++j) {
-      const int x0 = static_cast<int>(std::floor(px));
-      const int y0 = static_cast<int>(std::floor(py));
-      if (x0 >= 0 && x0 <= width - 2 && y0 >= 0 && y0 <= height - 2) {
-        const auto fx = static_cast<float>(px - x0);
-        const auto fy = static_cast<float>(py - y0);
-        const std::uint8_t* r0 = grey.ptr<std::uint8_t>(y0) + x0;
-        const std::uint8_t* r1 = grey.ptr<std::uint8_t>(y0 + 1) + x0;
-        const float v = static_cast<float>(r0[0]) * (1.0f - fx) * (1.0f - fy) +
-                        static_cast<float>(r0[1]) * fx * (1.0f - fy) +
-                        static_cast<float>(r1[0]) * (1.0f - fx) * fy +
-                        static_cast<float>(r1[1]) * fx * fy;
-        out[j] = cv::saturate_cast<std::uint8_t>(v);
-      } else {
-        const int xi = clampInt(cvRound(px), 0, width - 1);
-        const int yi = clampInt(cvRound(py), 0, height - 1);
-        out[j] = grey.at<std::uint8_t>(yi, xi);
-      }
-      px += stepX;
-      py -= stepY;
-    }
+    ws.rowStartX[static_cast<std::size_t>(i)] = startX;
+    ws.rowStartY[static_cast<std::size_t>(i)] = startY;
     startX += sn;
     startY += cs;
   }
+  // Spare rows for the last block of the vector path: copies of the last row.
+  for (int i = n; i < n + 8; ++i) {
+    ws.rowStartX[static_cast<std::size_t>(i)] = ws.rowStartX[static_cast<std::size_t>(n - 1)];
+    ws.rowStartY[static_cast<std::size_t>(i)] = ws.rowStartY[static_cast<std::size_t>(n - 1)];
+  }
+  return {n, cs, sn, ws.rowStartX.data(), ws.rowStartY.data()};
 }
+
+// One window pixel: bilinear where the 2 x 2 neighbourhood is inside the
+// image (products with the pixel first, left to right, in float, rounded
+// half to even), else the nearest pixel with replicated borders.
+inline std::uint8_t samplePixel(const PaddedImage& img, double px, double py) {
+  const int x0 = static_cast<int>(std::floor(px));
+  const int y0 = static_cast<int>(std::floor(py));
+  if (x0 >= 0 && x0 <= img.width - 2 && y0 >= 0 && y0 <= img.height - 2) {
+    const auto fx = static_cast<float>(px - x0);
+    const auto fy = static_cast<float>(py - y0);
+    const std::uint8_t* r0 = img.row(y0) + x0;
+    const std::uint8_t* r1 = img.row(y0 + 1) + x0;
+    const float v = static_cast<float>(r0[0]) * (1.0f - fx) * (1.0f - fy) +
+                    static_cast<float>(r0[1]) * fx * (1.0f - fy) +
+                    static_cast<float>(r1[0]) * (1.0f - fx) * fy +
+                    static_cast<float>(r1[1]) * fx * fy;
+    return cv::saturate_cast<std::uint8_t>(v);
+  }
+  const int xi = clampInt(cvRound(px), 0, img.width - 1);
+  const int yi = clampInt(cvRound(py), 0, img.height - 1);
+  return img.row(yi)[xi];
+}
+
+void scalarPatch(const PaddedImage& img, float x, float y, const WindowGeometry& g,
+                 DescriptorWorkspace& ws) {
+  const int n = g.n;
+  ws.window.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
+  const auto stepX = static_cast<double>(g.cs);
+  const auto stepY = static_cast<double>(g.sn);
+  (void)x;
+  (void)y;
+  for (int i = 0; i < n; ++i) {
+    double px = g.rowStartX[i], py = g.rowStartY[i];
+    std::uint8_t* out = ws.window.data() + static_cast<std::ptrdiff_t>(i) * n;
+    for (int j = 0; j < n; ++j) {
+      out[j] = samplePixel(img, px, py);
+      px += stepX;
+      py -= stepY;
+    }
+  }
+  const cv::Mat window(n, n, CV_8U, ws.window.data());
+  cv::resize(window, ws.patch, ws.patch.size(), 0, 0, cv::INTER_AREA);
+}
+
+// Vertical pass of the area shrink over the rows' horizontal sums, in
+// cv::resize's order: each destination row starts as weight * first row and
+// adds weight * row for the others.
+void shrinkRows(const AreaPlan& plan, const float* rowSums, cv::Mat& patch) {
+  float sum[kPatchSide] = {};
+  if (plan.factor > 0) {
+    // Integer factor: exact integer sums (in float), rounded like cv::resize.
+    int prev = 0;
+    const float scale = 1.0f / static_cast<float>(plan.factor * plan.factor);
+    auto emit = [&](int cell) {
+      std::uint8_t* out = patch.ptr<std::uint8_t>(cell);
+      for (int k = 0; k < kPatchSide; ++k) {
+        const int s = static_cast<int>(sum[k]);
+        out[k] = plan.factor == 2 ? static_cast<std::uint8_t>((s + 2) >> 2)
+                                  : cv::saturate_cast<std::uint8_t>(static_cast<float>(s) * scale);
+        sum[k] = 0.0f;
+      }
+    };
+    for (const AreaPlan::RowShare& r : plan.rows) {
+      if (r.cell != prev) {
+        emit(prev);
+        prev = r.cell;
+      }
+      const float* row = rowSums + static_cast<std::ptrdiff_t>(r.source) * kPatchSide;
+      for (int k = 0; k < kPatchSide; ++k) sum[k] += row[k];
+    }
+    emit(prev);
+    return;
+  }
+  int prev = plan.rows.front().cell;
+  for (const AreaPlan::RowShare& r : plan.rows) {
+    const float* row = rowSums + static_cast<std::ptrdiff_t>(r.source) * kPatchSide;
+    if (r.cell != prev) {
+      std::uint8_t* out = patch.ptr<std::uint8_t>(prev);
+      for (int k = 0; k < kPatchSide; ++k) {
+        out[k] = cv::saturate_cast<std::uint8_t>(sum[k]);
+        sum[k] = r.weight * row[k];
+      }
+      prev = r.cell;
+    } else {
+      for (int k = 0; k < kPatchSide; ++k) sum[k] += r.weight * row[k];
+    }
+  }
+  std::uint8_t* out = patch.ptr<std::uint8_t>(prev);
+  for (int k = 0; k < kPatchSide; ++k) out[k] = cv::saturate_cast<std::uint8_t>(sum[k]);
+}
+
+#ifdef WAYMARK_SURF_HAVE_AVX2_PATH
+bool cpuHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// Samples window rows [row, row + 8) column by column, one row per lane, and
+// adds each sample times its share to the rows' horizontal area sums. Lane
+// arithmetic is exactly samplePixel's (no fused multiply-add: this target
+// does not enable FMA).
+__attribute__((target("avx2"))) void sampleRowBlock(const PaddedImage& img, const AreaPlan& plan,
+                                                    const WindowGeometry& g, int row,
+                                                    float* rowSums) {
+  __m256 sums[kPatchSide];
+  for (__m256& s : sums) s = _mm256_setzero_ps();
+
+  __m256d pxLo = _mm256_cvtps_pd(_mm_loadu_ps(g.rowStartX + row));
+  __m256d pxHi = _mm256_cvtps_pd(_mm_loadu_ps(g.rowStartX + row + 4));
+  __m256d pyLo = _mm256_cvtps_pd(_mm_loadu_ps(g.rowStartY + row));
+  __m256d pyHi = _mm256_cvtps_pd(_mm_loadu_ps(g.rowStartY + row + 4));
+  const __m256d stepX = _mm256_set1_pd(static_cast<double>(g.cs));
+  const __m256d stepY = _mm256_set1_pd(static_cast<double>(g.sn));
+  const __m256i maxX = _mm256_set1_epi32(img.width - 2);
+  const __m256i maxY = _mm256_set1_epi32(img.height - 2);
+  const __m256i lastX = _mm256_set1_epi32(img.width - 1);
+  const __m256i lastY = _mm256_set1_epi32(img.height - 1);
+  const __m256i minusOne = _mm256_set1_epi32(-1);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i stride = _mm256_set1_epi32(img.stride);
+  const __m256i lowByte = _mm256_set1_epi32(0xFF);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const int* base = reinterpret_cast<const int*>(img.pixels.data());
+  const int* below = reinterpret_cast<const int*>(img.pixels.data() + img.stride);
+
+  for (int j = 0; j < g.n; ++j) {
+    const __m256d flxLo = _mm256_floor_pd(pxLo), flxHi = _mm256_floor_pd(pxHi);
+    const __m256d flyLo = _mm256_floor_pd(pyLo), flyHi = _mm256_floor_pd(pyHi);
+    const __m256i x0 = _mm256_set_m128i(_mm256_cvttpd_epi32(flxHi), _mm256_cvttpd_epi32(flxLo));
+    const __m256i y0 = _mm256_set_m128i(_mm256_cvttpd_epi32(flyHi), _mm256_cvttpd_epi32(flyLo));
+    const __m256i outside = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpgt_epi32(zero, x0), _mm256_cmpgt_epi32(x0, maxX)),
+        _mm256_or_si256(_mm256_cmpgt_epi32(zero, y0), _mm256_cmpgt_epi32(y0, maxY)));
+    const __m256i inside = _mm256_xor_si256(outside, minusOne);
+
+    const __m256 fx = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sub_pd(pxHi, flxHi)),
+                                      _mm256_cvtpd_ps(_mm256_sub_pd(pxLo, flxLo)));
+    const __m256 fy = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sub_pd(pyHi, flyHi)),
+                                      _mm256_cvtpd_ps(_mm256_sub_pd(pyLo, flyLo)));
+    const __m256i offset = _mm256_add_epi32(_mm256_mullo_epi32(y0, stride), x0);
+    const __m256i top = _mm256_mask_i32gather_epi32(zero, base, offset, inside, 1);
+    const __m256i bottom = _mm256_mask_i32gather_epi32(zero, below, offset, inside, 1);
+    const __m256 i00 = _mm256_cvtepi32_ps(_mm256_and_si256(top, lowByte));
+    const __m256 i01 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(top, 8), lowByte));
+    const __m256 i10 = _mm256_cvtepi32_ps(_mm256_and_si256(bottom, lowByte));
+    const __m256 i11 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(bottom, 8), lowByte));
+    const __m256 gx = _mm256_sub_ps(one, fx), gy = _mm256_sub_ps(one, fy);
+    __m256 v = _mm256_mul_ps(_mm256_mul_ps(i00, gx), gy);
+    v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_mul_ps(i01, fx), gy));
+    v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_mul_ps(i10, gx), fy));
+    v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_mul_ps(i11, fx), fy));
+    __m256i value = _mm256_cvtps_epi32(v);  // round half to even, as cvRound
+
+    if (!_mm256_testz_si256(outside, outside)) {
+      // Nearest pixel, clamped, for the lanes near or beyond the border.
+      const __m256i xi = _mm256_min_epi32(
+          _mm256_max_epi32(_mm256_set_m128i(_mm256_cvtpd_epi32(pxHi), _mm256_cvtpd_epi32(pxLo)),
+                           zero),
+          lastX);
+      const __m256i yi = _mm256_min_epi32(
+          _mm256_max_epi32(_mm256_set_m128i(_mm256_cvtpd_epi32(pyHi), _mm256_cvtpd_epi32(pyLo)),
+                           zero),
+          lastY);
+      const __m256i nearOffset = _mm256_add_epi32(_mm256_mullo_epi32(yi, stride), xi);
+      const __m256i nearest = _mm256_and_si256(
+          _mm256_mask_i32gather_epi32(zero, base, nearOffset, outside, 1), lowByte);
+      value = _mm256_blendv_epi8(value, nearest, outside);
+    }
+    const __m256 sample = _mm256_cvtepi32_ps(value);
+    const AreaPlan::ColumnShares& c = plan.columns[static_cast<std::size_t>(j)];
+    sums[c.first.cell] =
+        _mm256_add_ps(sums[c.first.cell], _mm256_mul_ps(sample, _mm256_set1_ps(c.first.weight)));
+    if (c.second.cell >= 0)
+      sums[c.second.cell] = _mm256_add_ps(sums[c.second.cell],
+                                          _mm256_mul_ps(sample, _mm256_set1_ps(c.second.weight)));
+
+    pxLo = _mm256_add_pd(pxLo, stepX);
+    pxHi = _mm256_add_pd(pxHi, stepX);
+    pyLo = _mm256_sub_pd(pyLo, stepY);
+    pyHi = _mm256_sub_pd(pyHi, stepY);
+  }
+
+  // Transpose the lanes back into per-row sums.
+  alignas(32) float lanes[8];
+  for (int k = 0; k < kPatchSide; ++k) {
+    _mm256_store_ps(lanes, sums[k]);
+    for (int lane = 0; lane < 8; ++lane)
+      rowSums[static_cast<std::ptrdiff_t>(lane) * kPatchSide + k] = lanes[lane];
+  }
+}
+
+void vectorPatch(const PaddedImage& img, const WindowGeometry& g, DescriptorWorkspace& ws) {
+  const AreaPlan& plan = ws.plan(g.n);
+  const int blocks = (g.n + 7) / 8;
+  ws.rowSums.resize(static_cast<std::size_t>(blocks) * 8 * kPatchSide);
+  for (int b = 0; b < blocks; ++b)
+    sampleRowBlock(img, plan, g, 8 * b,
+                   ws.rowSums.data() + static_cast<std::ptrdiff_t>(b) * 8 * kPatchSide);
+  shrinkRows(plan, ws.rowSums.data(), ws.patch);
+}
+#endif
 
 }  // namespace
 
-void computeDescriptor(const cv::Mat& grey, const Candidate& kp, float dir, float* desc) {
+void makePadded(const cv::Mat& grey, PaddedImage& out) {
+  out.width = grey.cols;
+  out.height = grey.rows;
+  out.stride = grey.cols + PaddedImage::kPadding;
+  out.pixels.resize(static_cast<std::size_t>(out.stride) * static_cast<std::size_t>(grey.rows));
+  for (int y = 0; y < grey.rows; ++y) {
+    std::uint8_t* dst = out.pixels.data() + static_cast<std::size_t>(y) * out.stride;
+    std::memcpy(dst, grey.ptr<std::uint8_t>(y), static_cast<std::size_t>(grey.cols));
+    std::memset(dst + grey.cols, 0, PaddedImage::kPadding);
+  }
+}
+
+void computeDescriptor(const PaddedImage& img, const Candidate& kp, float dir, float* desc,
+                       WindowSampling sampling) {
   DescriptorWorkspace& ws = workspace();
   const float s = static_cast<float>(kp.size) * 1.2f / 9.0f;
-  const int n = static_cast<int>(static_cast<float>(kPatch + 1) * s);
+  const int n = static_cast<int>(static_cast<float>(kPatchSide) * s);
   const float theta = dir * static_cast<float>(CV_PI / 180.0);
   const float cs = std::cos(theta);
   const float sn = -std::sin(theta);
+  const WindowGeometry g = windowGeometry(ws, kp.x, kp.y, cs, sn, n);
 
-  ws.window.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
-  sampleWindow(grey, kp.x, kp.y, cs, sn, n, ws.window.data());
-  const cv::Mat window(n, n, CV_8U, ws.window.data());
-  cv::resize(window, ws.patch, ws.patch.size(), 0, 0, cv::INTER_AREA);
+#ifdef WAYMARK_SURF_HAVE_AVX2_PATH
+  const bool vector = sampling == WindowSampling::kVector ||
+                      (sampling == WindowSampling::kAutomatic && cpuHasAvx2());
+  if (vector && n > kPatchSide)
+    vectorPatch(img, g, ws);
+  else
+    scalarPatch(img, kp.x, kp.y, g, ws);
+#else
+  (void)sampling;
+  scalarPatch(img, kp.x, kp.y, g, ws);
+#endif
 
   const std::vector<float>& weights = gradientWeights();
   for (int k = 0; k < kDescriptorLength; ++k) desc[k] = 0.0f;
@@ -111,6 +401,7 @@ void computeDescriptor(const cv::Mat& grey, const Candidate& kp, float dir, floa
       const float dx = static_cast<float>(p0[j + 1] - p0[j] + p1[j + 1] - p1[j]) * w;
       const float dy = static_cast<float>(p1[j] - p0[j] + p1[j + 1] - p0[j + 1]) * w;
       float* cell = rowCells + 4 * (j / 5);
+      // Cells sum their 25 terms in raster order, in float.
       cell[0] += dx;
       cell[1] += dy;
       cell[2] += std::fabs(dx);

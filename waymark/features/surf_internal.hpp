@@ -63,7 +63,28 @@ void detectCandidates(const IntegralImage& integral, const SurfParams& params, i
 // dropped (its Haar box does not fit in the image, or no sample lies inside).
 bool computeOrientation(const IntegralImage& integral, const Candidate& kp, float& dir);
 
+// The grey image with a few spare bytes after every row, so that vector code
+// may load 4 bytes at any pixel without leaving the buffer.
+struct PaddedImage {
+  static constexpr int kPadding = 4;
+  int width = 0;
+  int height = 0;
+  int stride = 0;  // width + kPadding
+  std::vector<std::uint8_t> pixels;
+
+  const std::uint8_t* row(int y) const {
+    return pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
+  }
+};
+
+void makePadded(const cv::Mat& grey, PaddedImage& out);
+
+// How the descriptor window is resampled. Both give identical results; the
+// vector path needs AVX2 and is chosen automatically where the CPU has it.
+enum class WindowSampling { kAutomatic, kScalar, kVector };
+
 // 64-float descriptor of a keypoint with orientation `dir`, written to `desc`.
-void computeDescriptor(const cv::Mat& grey, const Candidate& kp, float dir, float* desc);
+void computeDescriptor(const PaddedImage& grey, const Candidate& kp, float dir, float* desc,
+                       WindowSampling sampling = WindowSampling::kAutomatic);
 
 }  // namespace waymark::surf
