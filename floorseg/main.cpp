@@ -1,0 +1,77 @@
+// floorseg: the free-floor navigator. With no options it runs the built-in
+// configuration: debug level 1, window at x 0, flood fill, corridor tracing.
+#include "floorseg/navigate_by_segmentation.hpp"
+#include "platform/options.hpp"
+#include "platform/real_platform.hpp"
+
+#include <iostream>
+#include <string>
+
+namespace {
+
+platform::ProgramOption textOption(const std::string& name, const std::string& help,
+                                   std::string& target) {
+  return {name, "TEXT", help, [&target](const std::string& value) {
+            target = value;
+            return std::string();
+          }};
+}
+
+platform::ProgramOption intOption(const std::string& name, const std::string& help, int min,
+                                  int max, int& target) {
+  return {name, "N", help, [&target, min, max](const std::string& value) {
+            return platform::parseIntOption(value, min, max, target);
+          }};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int debugLevel = 1;
+  int windowX = 0;
+  std::string segmentationMode = "floodfill";
+  std::string combinationMode = "weight";
+  std::string steeringMode = "imagetrace";
+
+  const platform::ProgramDescription program{
+      "floorseg",
+      "Free-floor navigator: finds the free floor in every camera frame, derives the robot's "
+      "turn from it and shows the frame with the turn above the segmentation result in the "
+      "window \"original + segmented\". Runs until ESC (or Ctrl-C).",
+      {
+          intOption("debug-level",
+                    "0 no windows shown, 1 the composite (default), 2-4 more debug views, "
+                    "each waiting for a key",
+                    0, 4, debugLevel),
+          intOption("window-x", "screen x of the window \"original + segmented\" (default 0)",
+                    -100000, 100000, windowX),
+          textOption("segmentation", "\"floodfill\" (default) or \"sampleThresh\"",
+                     segmentationMode),
+          textOption("combination",
+                     "\"weight\" (default) or \"intersection\"; used with \"sampleThresh\"",
+                     combinationMode),
+          textOption("steering", "\"imagetrace\" (default) or \"ratenonzero\"", steeringMode),
+      }};
+
+  platform::CommonOptions common;
+  switch (platform::parseCommandLine(argc, argv, program, common, std::cout, std::cerr)) {
+    case platform::ParseOutcome::Run:
+      break;
+    case platform::ParseOutcome::Help:
+      return 0;
+    case platform::ParseOutcome::Error:
+      return 2;
+  }
+
+  platform::RealPlatform platform(common.settings, common.real);
+  int turn = 0;
+  std::string reason;
+  const int status =
+      floorseg::navigateBySegmentation(platform, &turn, debugLevel, windowX, segmentationMode,
+                                       combinationMode, steeringMode, &reason);
+  // The run's status does not change the exit code; the operator still learns
+  // why it stopped.
+  if (status != floorseg::kEndedByEscape)
+    std::cerr << "floorseg: stopped with status " << status << ": " << reason << "\n";
+  return 0;
+}
