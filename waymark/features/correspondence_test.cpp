@@ -1,0 +1,241 @@
+#include "waymark/features/correspondence.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace waymark {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+constexpr int kH = 240;
+
+SurfPoint at(float x, float y) {
+  return SurfPoint{{x, y}, 1, 20, 0.0f, 1000.0f};
+}
+
+// A descriptor whose squared distance from the zero descriptor is `ones`: that
+// many 1.0 entries starting at column `first`.
+cv::Mat onesRow(int first, int ones) {
+  cv::Mat row = cv::Mat::zeros(1, kDescriptorLength, CV_32F);
+  for (int c = first; c < first + ones; ++c) row.at<float>(0, c) = 1.0f;
+  return row;
+}
+
+cv::Mat stack(const std::vector<cv::Mat>& rows) {
+  cv::Mat m;
+  cv::vconcat(rows, m);
+  return m;
+}
+
+// The nearest and second-nearest indexed rows lie at squared distances d0 and
+// d1 from the query; sets this small are searched exhaustively by the index,
+// so the outcome does not depend on its randomness.
+struct RatioCase {
+  const char* name;
+  int nearest;  // squared distance to the nearest indexed row
+  int second;   // squared distance to the second nearest
+  bool paired;
+};
+
+class RatioTest : public ::testing::TestWithParam<RatioCase> {};
+
+TEST_P(RatioTest, PairsOnlyWhenNearestIsClearlyCloser) {
+  const RatioCase& c = GetParam();
+  const cv::Mat query = onesRow(0, 0);
+  const cv::Mat indexed = stack({onesRow(40, c.second), onesRow(0, c.nearest)});
+  PairList pairs;
+  findCorrespondences(query, indexed, pairs);
+  if (c.paired)
+    EXPECT_THAT(pairs, ElementsAre(0, 1));
+  else
+    EXPECT_THAT(pairs, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Distances, RatioTest,
+    ::testing::Values(RatioCase{"EqualNearestDistances", 4, 4, false},
+                      RatioCase{"BothDistancesZero", 0, 0, false},
+                      RatioCase{"ZeroAgainstPositive", 0, 4, true},
+                      // 3 < 0.6 * 5 does not hold: the test is strict and on squared distances.
+                      RatioCase{"ExactlyAtTheRatio", 3, 5, false},
+                      RatioCase{"JustInsideTheRatio", 3, 6, true},
+                      // Plain distances would give sqrt(4)/sqrt(9) = 0.67 and no pair.
+                      RatioCase{"SquaredNotPlainDistances", 4, 9, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FindCorrespondences, SharedPartnerGivesTwoPairsWithTheSameIndexedEntry) {
+  const cv::Mat indexed = stack({onesRow(0, 0), onesRow(0, 20), onesRow(30, 20)});
+  const cv::Mat query = stack({onesRow(0, 1), onesRow(63, 1), onesRow(0, 30)});
+  PairList pairs;
+  findCorrespondences(query, indexed, pairs);
+  // Query 2 lies nearer indexed 1 (10) than 0 (30): 10 < 18, paired with 1.
+  EXPECT_THAT(pairs, ElementsAre(0, 0, 1, 0, 2, 1));
+}
+
+TEST(FindCorrespondences, AppendsWithoutClearingAndLeavesTheListAloneWithoutPairs) {
+  const cv::Mat indexed = stack({onesRow(0, 0), onesRow(20, 20)});
+  PairList pairs = {7, 8};
+  findCorrespondences(onesRow(0, 0), indexed, pairs);
+  EXPECT_THAT(pairs, ElementsAre(7, 8, 0, 0));
+
+  // A query as far from both indexed rows appends nothing.
+  const cv::Mat half(1, kDescriptorLength, CV_32F, cv::Scalar(0.5f));
+  findCorrespondences(half, stack({onesRow(0, 2), onesRow(2, 2)}), pairs);
+  EXPECT_THAT(pairs, ElementsAre(7, 8, 0, 0));
+}
+
+TEST(FindCorrespondences, SingleIndexedDescriptorYieldsNoPairs) {
+  // No second neighbour exists, so the ratio test cannot pass; the index itself
+  // would refuse a two-neighbour search over one row.
+  PairList pairs = {1, 2};
+  EXPECT_NO_THROW(findCorrespondences(onesRow(0, 0), onesRow(0, 0), pairs));
+  EXPECT_NO_THROW(findCorrespondences(stack({onesRow(0, 0), onesRow(0, 9)}), onesRow(0, 1), pairs));
+  EXPECT_THAT(pairs, ElementsAre(1, 2));
+}
+
+TEST(FindCorrespondences, FindsEveryNoisyCopyOfWellSeparatedDescriptors) {
+  // 300 indexed descriptors far apart and queries that are small perturbations
+  // of them in shuffled order: the approximate search finds them all.
+  cv::RNG rng(12345);
+  const int n = 300;
+  cv::Mat indexed(n, kDescriptorLength, CV_32F);
+  rng.fill(indexed, cv::RNG::UNIFORM, -1.0, 1.0);
+  std::vector<int> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  cv::randShuffle(order, 1.0, &rng);
+  cv::Mat query(n + 1, kDescriptorLength, CV_32F);
+  for (int i = 0; i < n; ++i) {
+    cv::Mat noise(1, kDescriptorLength, CV_32F);
+    rng.fill(noise, cv::RNG::NORMAL, 0.0, 0.01);
+    query.row(i) = indexed.row(order[i]) + noise;
+  }
+  // The last query sits midway between two indexed rows: ambiguous, not paired.
+  query.row(n) = (indexed.row(0) + indexed.row(1)) * 0.5;
+
+  // A view into a wider matrix (not contiguous) must work as well.
+  cv::Mat wide(n, 2 * kDescriptorLength, CV_32F, cv::Scalar(9));
+  indexed.copyTo(wide.colRange(0, kDescriptorLength));
+  const cv::Mat indexedView = wide.colRange(0, kDescriptorLength);
+  ASSERT_FALSE(indexedView.isContinuous());
+
+  PairList pairs;
+  findCorrespondences(query, indexedView, pairs);
+  std::vector<int> expected;
+  for (int i = 0; i < n; ++i) expected.insert(expected.end(), {i, order[i]});
+  EXPECT_THAT(pairs, ElementsAreArray(expected));
+}
+
+// ---- pair direction ----------------------------------------------------
+
+TEST(PairDirection, MeasuresTheLineToThePartnerDrawnBelow) {
+  // No shift: straight down.
+  EXPECT_EQ(pairDirection({100, 100}, {100, 100}, kH), 90.0f);
+  // The live point 10 px left of its partner at the same row: atan2(240, 10).
+  EXPECT_NEAR(pairDirection({100, 100}, {110, 100}, kH), 87.614, 5e-4);
+  // 10 px right of its partner.
+  EXPECT_NEAR(pairDirection({110, 100}, {100, 100}, kH), 92.386, 5e-4);
+  // The rows enter with the offset: a partner 40 rows higher halves dy.
+  EXPECT_NEAR(pairDirection({100, 100}, {300, 60}, kH), 45.0, 1e-4);
+}
+
+// ---- direction filter --------------------------------------------------
+
+// Partner x positions (same row 100, query at x 100, h 240) whose direction
+// comes out exactly as the named float value.
+constexpr float kDir80 = 0x1.1ca31p+7f;
+constexpr float kDir85 = 0x1.e3fd36p+6f;
+constexpr float kDir88 = 0x1.b1862p+6f;
+constexpr float kDir89 = 0x1.a0c1c2p+6f;
+constexpr float kDir90 = 100.0f;
+constexpr float kDir90_5 = 0x1.879f48p+6f;
+constexpr float kDir92 = 0x1.6e79ep+6f;
+constexpr float kDir95 = 0x1.3c02cap+6f;
+constexpr float kDirJustAbove88 = 0x1.b18618p+6f;  // the next float above 88
+constexpr float kDirJustBelow92 = 0x1.6e79e8p+6f;  // the next float below 92
+
+struct FilterCase {
+  const char* name;
+  std::vector<float> partnerX;  // one pair per entry, query k paired with indexed k
+  std::vector<int> keptPairs;   // pair positions expected in the output
+};
+
+class FilterTest : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(FilterTest, KeepsPairsNearTheUpperMedianInInputOrder) {
+  const FilterCase& c = GetParam();
+  std::vector<SurfPoint> query, indexed;
+  PairList pairsIn;
+  for (std::size_t k = 0; k < c.partnerX.size(); ++k) {
+    query.push_back(at(100, 100));
+    indexed.push_back(at(c.partnerX[k], 100));
+    // Distinct, non-aligned indices show that entries travel as pairs.
+    pairsIn.insert(pairsIn.end(), {static_cast<int>(k), static_cast<int>(k)});
+  }
+  std::reverse(indexed.begin(), indexed.end());
+  for (std::size_t p = 0; p < c.partnerX.size(); ++p)
+    pairsIn[2 * p + 1] = static_cast<int>(c.partnerX.size() - 1 - p);
+  const PairList before = pairsIn;
+
+  PairList pairsOut = {-1, -1};
+  filterByDirection(query, indexed, pairsIn, pairsOut, kH);
+
+  PairList expected = {-1, -1};
+  for (int p : c.keptPairs) expected.insert(expected.end(), {pairsIn[2 * p], pairsIn[2 * p + 1]});
+  EXPECT_THAT(pairsOut, ElementsAreArray(expected));
+  EXPECT_EQ(pairsIn, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Directions, FilterTest,
+    ::testing::Values(
+        FilterCase{"EmptyInput", {}, {}}, FilterCase{"OnePairPasses", {kDir80}, {0}},
+        // Median of two is the upper value, 85; 80 is 5 away.
+        FilterCase{"TwoPairsUpperMedian", {kDir80, kDir85}, {1}},
+        // Sorted 88, 89, 90.5, 95: median 90.5; 88 is 2.5 away, 95 4.5.
+        FilterCase{"FourPairsUpperMiddle", {kDir88, kDir95, kDir89, kDir90_5}, {2, 3}},
+        // 88 and 92 lie exactly 2.0 from the median 90 and are dropped.
+        FilterCase{"ExactlyTwoDegreesDropped", {kDir88, kDir90, kDir92}, {1}},
+        FilterCase{
+            "JustUnderTwoDegreesKept", {kDirJustAbove88, kDir90, kDirJustBelow92}, {0, 1, 2}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FilterByDirection, PartnerPositionsGiveTheNamedDirectionsExactly) {
+  // Guards the table above: the geometry yields these floats bit for bit.
+  const std::vector<std::pair<float, float>> cases = {
+      {kDir80, 80.0f},
+      {kDir85, 85.0f},
+      {kDir88, 88.0f},
+      {kDir89, 89.0f},
+      {kDir90, 90.0f},
+      {kDir90_5, 90.5f},
+      {kDir92, 92.0f},
+      {kDir95, 95.0f},
+      {kDirJustAbove88, std::nextafter(88.0f, 90.0f)},
+      {kDirJustBelow92, std::nextafter(92.0f, 90.0f)}};
+  for (const auto& [x, direction] : cases)
+    EXPECT_EQ(pairDirection({100, 100}, {x, 100}, kH), direction) << "partner x " << x;
+}
+
+TEST(FilterByDirection, IgnoresAnOddTrailingEntry) {
+  const std::vector<SurfPoint> points = {at(10, 10), at(20, 20)};
+  PairList pairsOut;
+  filterByDirection(points, points, {1}, pairsOut, kH);
+  EXPECT_THAT(pairsOut, IsEmpty());
+  filterByDirection(points, points, {0, 1, 1}, pairsOut, kH);
+  EXPECT_THAT(pairsOut, ElementsAre(0, 1));
+}
+
+}  // namespace
+}  // namespace waymark
