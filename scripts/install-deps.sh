@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config clang clang-format libclang-rt-dev
   libopencv-dev opencv-doc qtbase5-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libasound2-dev
+  libasound2-dev libxcb1-dev
   ffmpeg xvfb xauth xdotool
 )
 

@@ -1,0 +1,253 @@
+#include "platform/options.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct ParseResult {
+  ParseOutcome outcome;
+  CommonOptions common;
+  std::string out;
+  std::string err;
+  int debugLevel = -1;
+  bool segmentationFlag = false;
+};
+
+// Parses `args` for a program with one valued and one flag option of its own.
+ParseResult parse(std::vector<std::string> args) {
+  ParseResult result{};
+  ProgramDescription program{"prog", "Does things.", {}};
+  program.options.push_back(
+      {"debug-level", "N", "how much to show",
+       [&result](const std::string& v) { return parseIntOption(v, 0, 4, result.debugLevel); }});
+  program.options.push_back({"segmentation", "", "a flag", [&result](const std::string&) {
+                               result.segmentationFlag = true;
+                               return std::string();
+                             }});
+  std::vector<const char*> argv = {"prog"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  std::ostringstream out, err;
+  result.outcome = parseCommandLine(static_cast<int>(argv.size()), argv.data(), program,
+                                    result.common, out, err);
+  result.out = out.str();
+  result.err = err.str();
+  return result;
+}
+
+TEST(ParseCommandLine, NoArgumentsKeepsTheBuildDefaults) {
+  const ParseResult r = parse({});
+  ASSERT_EQ(r.outcome, ParseOutcome::Run);
+  EXPECT_EQ(r.common.settings.captureSource, DEFAULT_CAPTURE_SOURCE);
+  EXPECT_EQ(r.common.settings.cameraHost, DEFAULT_CAMERA_HOST);
+  EXPECT_FALSE(r.common.real.headless);
+  EXPECT_FALSE(r.common.real.printTurn);
+  EXPECT_TRUE(r.common.real.videoFile.empty());
+  EXPECT_TRUE(r.common.real.saveViewsDir.empty());
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ParseCommandLine, EveryOptionInBothForms) {
+  const std::string video =
+      (std::filesystem::temp_directory_path() / "options_test_video.avi").string();
+  std::ofstream(video) << "x";
+  for (bool equalsForm : {false, true}) {
+    SCOPED_TRACE(equalsForm ? "--name=value" : "--name value");
+    std::vector<std::string> args;
+    const auto add = [&](const std::string& name, const std::string& value) {
+      if (equalsForm) {
+        args.push_back("--" + name + "=" + value);
+      } else {
+        args.push_back("--" + name);
+        args.push_back(value);
+      }
+    };
+    add("source", "OTHER");
+    add("camera-host", "[::1]:8081");
+    add("video", video);
+    add("save-views", "views-dir");
+    add("debug-level", "3");
+    args.push_back("--headless");
+    args.push_back("--print-turn");
+    args.push_back("--segmentation");
+    const ParseResult r = parse(args);
+    ASSERT_EQ(r.outcome, ParseOutcome::Run) << r.err;
+    EXPECT_EQ(r.common.settings.captureSource, "OTHER");
+    EXPECT_EQ(r.common.settings.cameraHost, "[::1]:8081");
+    EXPECT_EQ(r.common.real.videoFile, video);
+    EXPECT_EQ(r.common.real.saveViewsDir, "views-dir");
+    EXPECT_TRUE(r.common.real.headless);
+    EXPECT_TRUE(r.common.real.printTurn);
+    EXPECT_EQ(r.debugLevel, 3);
+    EXPECT_TRUE(r.segmentationFlag);
+  }
+  std::filesystem::remove(video);
+}
+
+TEST(ParseCommandLine, AnUnknownSourceNameIsLeftToTheProgram) {
+  const ParseResult r = parse({"--source", "USB"});
+  ASSERT_EQ(r.outcome, ParseOutcome::Run);
+  EXPECT_EQ(r.common.settings.captureSource, "USB");
+}
+
+TEST(ParseCommandLine, TheLastOfARepeatedOptionWins) {
+  const ParseResult r = parse({"--source=OTHER", "--source=IP"});
+  ASSERT_EQ(r.outcome, ParseOutcome::Run);
+  EXPECT_EQ(r.common.settings.captureSource, "IP");
+}
+
+TEST(ParseCommandLine, HelpListsEveryOptionAndWinsOverErrors) {
+  const ParseResult r = parse({"--bogus", "--help"});
+  ASSERT_EQ(r.outcome, ParseOutcome::Help);
+  EXPECT_THAT(r.out, StartsWith("Usage: prog [OPTIONS]\n"));
+  for (const char* option : {"--source IP|OTHER", "--camera-host HOST[:PORT]", "--video FILE",
+                             "--headless", "--save-views DIR", "--print-turn", "--debug-level N",
+                             "--segmentation", "--help", "Does things."})
+    EXPECT_THAT(r.out, HasSubstr(option));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ParseCommandLine, BadInputGivesOneLineNamingTheOption) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string mustContain;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"--bogus=1"}, "unknown option --bogus"},
+      {{"positional"}, "unexpected argument 'positional'"},
+      {{"-x"}, "unexpected argument '-x'"},
+      {{"--"}, "unexpected argument '--'"},
+      {{"--source"}, "option --source needs a value"},
+      {{"--source", "--headless"}, "option --source needs a value"},
+      {{"--source="}, "option --source: empty source"},
+      {{"--camera-host", "a b"}, "option --camera-host:"},
+      {{"--camera-host="}, "option --camera-host: empty"},
+      {{"--video", "/nonexistent/clip.avi"},
+       "option --video: no such file '/nonexistent/clip.avi'"},
+      {{"--video="}, "option --video: empty"},
+      {{"--save-views="}, "option --save-views: empty"},
+      {{"--save-views", "/etc/passwd"},
+       "option --save-views: '/etc/passwd' exists and is not a directory"},
+      {{"--headless=yes"}, "option --headless takes no value"},
+      {{"--print-turn=1"}, "option --print-turn takes no value"},
+      {{"--debug-level", "x"}, "option --debug-level: 'x' is not a whole number"},
+      {{"--debug-level=5"}, "option --debug-level: 5 is out of range 0..4"},
+      {{"--debug-level"}, "option --debug-level needs a value N"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ParseResult r = parse(c.args);
+    EXPECT_EQ(r.outcome, ParseOutcome::Error);
+    EXPECT_THAT(r.err, StartsWith("prog: "));
+    EXPECT_THAT(r.err, HasSubstr(c.mustContain));
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "exactly one line";
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(ParseCommandLine, ABadValueLeavesTheSettingAlone) {
+  const ParseResult r = parse({"--camera-host", "user@cam"});
+  ASSERT_EQ(r.outcome, ParseOutcome::Error);
+  EXPECT_EQ(r.common.settings.cameraHost, DEFAULT_CAMERA_HOST);
+}
+
+TEST(ValidateCameraHost, AcceptsNamesAddressesAndPorts) {
+  for (const char* host :
+       {"localhost", "camera", "cam-01.lab.example.com", "CAM.Example.ORG", "a", "192.168.0.90",
+        "0.0.0.0", "255.255.255.255", "localhost:8080", "10.0.0.1:1", "10.0.0.1:65535", "[::1]",
+        "[::1]:80", "[2001:db8::5]:8081", "[fe80::1:2:3:4]", "[::ffff:192.168.0.1]", "x1.y2",
+        "1a.example"}) {
+    EXPECT_EQ(validateCameraHost(host), "") << host;
+  }
+}
+
+TEST(ValidateCameraHost, RejectsWhatCannotGoIntoAUrlAsAHost) {
+  struct Case {
+    std::string host;
+    const char* mustContain;
+  };
+  const std::vector<Case> cases = {
+      {"", "empty"},
+      {"host/path", "'/'"},
+      {"a b", "' '"},
+      {"user@host", "'@'"},
+      {"cam?x=1", "'?'"},
+      {"cam#frag", "'#'"},
+      {"http://cam", "port '//cam' is not a number"},
+      {"under_score", "'_'"},
+      {"camera.", "empty label"},
+      {".camera", "empty label"},
+      {"a..b", "empty label"},
+      {"-cam", "'-'"},
+      {"cam-", "'-'"},
+      {std::string(64, 'a') + ".com", "63"},
+      {"host:", "empty port"},
+      {"host:0", "port 0 is not in 1..65535"},
+      {"host:65536", "port 65536 is not in 1..65535"},
+      {"host:abc", "port 'abc' is not a number"},
+      {"host:-1", "port '-1' is not a number"},
+      {"host:123456", "not a number"},
+      {":8080", "empty host"},
+      {"256.1.1.1", "not a valid IPv4 address"},
+      {"1.2.3", "not a valid IPv4 address"},
+      {"1.2.3.4.5", "not a valid IPv4 address"},
+      {"01.2.3.4", "not a valid IPv4 address"},
+      {"1.2.3.4.", "not a valid IPv4 address"},
+      {"cam.123", "not a valid IPv4 address"},
+      {"::1", "brackets"},
+      {"[::1", "missing ']'"},
+      {"[]", "not an IPv6 address"},
+      {"[1.2.3.4]", "not an IPv6 address"},
+      {"[fe80::1%eth0]", "not an IPv6 address"},
+      {"[::1]x", "unexpected 'x'"},
+      {"[::1]:", "empty port"},
+      {"[::1]:70000", "not in 1..65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::string error = validateCameraHost(c.host);
+    EXPECT_THAT(error, HasSubstr(c.mustContain));
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+  }
+}
+
+TEST(ParseIntOption, WholeNumbersInRangeOnly) {
+  struct Case {
+    const char* value;
+    bool ok;
+    int expected;
+  };
+  for (const Case& c : std::vector<Case>{{"0", true, 0},
+                                         {"-5", true, -5},
+                                         {"+7", true, 7},
+                                         {"100", true, 100},
+                                         {"101", false, 0},
+                                         {"-6", false, 0},
+                                         {"", false, 0},
+                                         {"-", false, 0},
+                                         {"3.5", false, 0},
+                                         {" 3", false, 0},
+                                         {"3x", false, 0},
+                                         {"99999999999999999999", false, 0}}) {
+    SCOPED_TRACE(c.value);
+    int out = 12345;
+    const std::string error = parseIntOption(c.value, -5, 100, out);
+    EXPECT_EQ(error.empty(), c.ok) << error;
+    EXPECT_EQ(out, c.ok ? c.expected : 12345);
+  }
+}
+
+}  // namespace
+}  // namespace platform

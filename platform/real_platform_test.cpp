@@ -1,0 +1,439 @@
+#include "platform/real_platform.hpp"
+
+#include "platform/tone.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using ::testing::HasSubstr;
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A fresh directory under the test temp dir, removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    path_ =
+        fs::path(::testing::TempDir()) / ("platform_" + std::string(info->test_suite_name()) + "_" +
+                                          info->name() + "_" + std::to_string(::getpid()));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+RealPlatformOptions headlessOptions() {
+  RealPlatformOptions options;
+  options.headless = true;
+  return options;
+}
+
+// Frame k is a flat grey of level 20 + 20 k, easy to tell apart after JPEG.
+int frameLevel(int k) {
+  return 20 + 20 * k;
+}
+
+fs::path writeTestVideo(const fs::path& dir, int frames, double fps) {
+  const fs::path path = dir / "clip.avi";
+  cv::VideoWriter writer(path.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps,
+                         cv::Size(64, 48));
+  EXPECT_TRUE(writer.isOpened());
+  for (int k = 0; k < frames; ++k)
+    writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(frameLevel(k))));
+  return path;
+}
+
+TEST(StreamUrl, PutsTheHostIntoTheCameraPath) {
+  EXPECT_EQ(streamUrl("cam:8080"), "http://cam:8080/mjpg/video.mjpg");
+  EXPECT_EQ(streamUrl("192.168.0.90"), "http://192.168.0.90/mjpg/video.mjpg");
+  EXPECT_EQ(streamUrl("[::1]:81"), "http://[::1]:81/mjpg/video.mjpg");
+}
+
+TEST(VideoSource, DeliversEveryFrameInOrderAtItsTimeThenEndsAsEscape) {
+  TempDir dir;
+  constexpr int kFrames = 8;
+  constexpr double kFps = 20.0;
+  RealPlatformOptions options = headlessOptions();
+  options.videoFile = writeTestVideo(dir.path(), kFrames, kFps).string();
+  RealPlatform platform({}, options);
+
+  const auto beforeOpen = Clock::now();
+  std::unique_ptr<FrameSource> source = platform.openFrameSource("IP");
+  ASSERT_NE(source, nullptr);
+  cv::Mat frame;
+  for (int k = 0; k < kFrames; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(source->read(frame));
+    const double deliveredMs = msSince(beforeOpen);
+    EXPECT_GE(deliveredMs, k * 1000.0 / kFps - 1.0);
+    ASSERT_EQ(frame.size(), cv::Size(64, 48));
+    ASSERT_EQ(frame.type(), CV_8UC3);
+    EXPECT_NEAR(cv::mean(frame)[0], frameLevel(k), 4.0);
+    // The end is announced only after the last frame has been handed out.
+    if (k + 1 < kFrames) {
+      EXPECT_EQ(platform.waitKey(1), -1);
+      EXPECT_FALSE(platform.stopRequested());
+    }
+  }
+  EXPECT_EQ(platform.waitKey(1), kEscapeKey);
+  EXPECT_TRUE(platform.stopRequested());
+  EXPECT_FALSE(source->read(frame));
+  EXPECT_FALSE(source->read(frame));
+}
+
+TEST(VideoSource, ReplacesBothCamerasButNotAnUnknownSource) {
+  TempDir dir;
+  RealPlatformOptions options = headlessOptions();
+  options.videoFile = writeTestVideo(dir.path(), 2, 25.0).string();
+  RealPlatform platform({}, options);
+  for (const char* name : {"IP", "OTHER"}) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<FrameSource> source = platform.openFrameSource(name);
+    ASSERT_NE(source, nullptr);
+    cv::Mat frame;
+    ASSERT_TRUE(source->read(frame));
+    EXPECT_NEAR(cv::mean(frame)[0], frameLevel(0), 4.0);
+  }
+  EXPECT_EQ(platform.openFrameSource("USB"), nullptr);
+  EXPECT_EQ(platform.openFrameSource(""), nullptr);
+  EXPECT_EQ(platform.openFrameSource("ip"), nullptr);
+}
+
+TEST(VideoSource, AFileThatIsNoVideoOpensNothing) {
+  TempDir dir;
+  const fs::path bogus = dir.path() / "bogus.avi";
+  std::ofstream(bogus) << "not a video";
+  RealPlatformOptions options = headlessOptions();
+  options.videoFile = bogus.string();
+  RealPlatform platform({}, options);
+  EXPECT_EQ(platform.openFrameSource("IP"), nullptr);
+}
+
+// A TCP port on 127.0.0.1 that is bound and, if `listening`, accepts
+// connections into its backlog without ever answering.
+class LocalPort {
+ public:
+  explicit LocalPort(bool listening) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    if (listening) {
+      EXPECT_EQ(::listen(fd_, 4), 0);
+    } else {
+      ::close(fd_);  // nothing listens there now
+      fd_ = -1;
+    }
+  }
+  ~LocalPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(StreamSource, ARefusedConnectionOpensNothingAtOnce) {
+  LocalPort port(false);
+  RunSettings settings;
+  settings.cameraHost = port.host();
+  RealPlatformOptions options = headlessOptions();
+  options.openTimeoutMs = 20000;
+  RealPlatform platform(settings, options);
+  const auto start = Clock::now();
+  EXPECT_EQ(platform.openFrameSource("IP"), nullptr);
+  EXPECT_LT(msSince(start), 10000.0) << "a refused connection must not wait for the time-out";
+}
+
+TEST(StreamSource, ASilentServerIsGivenUpAfterTheOpenTimeout) {
+  LocalPort port(true);
+  RunSettings settings;
+  settings.cameraHost = port.host();
+  RealPlatformOptions options = headlessOptions();
+  options.openTimeoutMs = 300;
+  RealPlatform platform(settings, options);
+  const auto start = Clock::now();
+  EXPECT_EQ(platform.openFrameSource("IP"), nullptr);
+  // Without the time-out the library waits about 30 s.
+  EXPECT_LT(msSince(start), 15000.0);
+}
+
+TEST(Headless, KeyWaitsOnlyWaitAndTrackbarsKeepTheirValue) {
+  RealPlatform platform({}, headlessOptions());
+  EXPECT_TRUE(platform.headless());
+  int tolerance = 25;
+  platform.namedWindow("NAVIGATION");
+  platform.moveWindow("NAVIGATION", 300, 0);
+  platform.createTrackbar("Tolerance", "NAVIGATION", &tolerance, 213);
+  platform.showImage("NAVIGATION", cv::Mat(10, 10, CV_8UC3, cv::Scalar::all(7)));
+
+  auto start = Clock::now();
+  EXPECT_EQ(platform.waitKey(60), -1);
+  EXPECT_GE(msSince(start), 60.0);
+  start = Clock::now();
+  EXPECT_EQ(platform.waitKey(0), -1);
+  EXPECT_LT(msSince(start), 1000.0) << "a wait for any key must not hang without a keyboard";
+  EXPECT_EQ(platform.waitKey(-3), -1);
+  EXPECT_EQ(tolerance, 25);
+  platform.destroyWindow("NAVIGATION");
+}
+
+TEST(Headless, NoReachableDisplayFallsBackToHeadless) {
+  ScopedEnv display("DISPLAY", std::nullopt);
+  ScopedEnv qpa("QT_QPA_PLATFORM", std::nullopt);
+  ::testing::internal::CaptureStderr();
+  RealPlatform platform({}, {});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(platform.headless());
+  EXPECT_THAT(err, HasSubstr("running headless"));
+  // Would abort the process if it reached highgui.
+  platform.namedWindow("INIT");
+  platform.showImage("INIT", cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(1)));
+  EXPECT_EQ(platform.waitKey(1), -1);
+  platform.destroyWindow("INIT");
+}
+
+TEST(Headless, ErrorBoxGoesToStandardError) {
+  RealPlatform platform({}, headlessOptions());
+  ::testing::internal::CaptureStderr();
+  platform.messageBox("Image can't be loaded.", "Image load error");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Image load error: Image can't be loaded.\n");
+}
+
+TEST(StopSignal, InterruptAndTerminateAreReportedAsEscape) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    RealPlatform platform({}, headlessOptions());
+    EXPECT_EQ(platform.waitKey(1), -1);
+    std::raise(signal);
+    EXPECT_TRUE(platform.stopRequested());
+    EXPECT_EQ(platform.waitKey(1), kEscapeKey);
+    EXPECT_EQ(platform.waitKey(0), kEscapeKey);
+  }
+  // A new platform starts without the old request.
+  RealPlatform platform({}, headlessOptions());
+  EXPECT_FALSE(platform.stopRequested());
+  EXPECT_EQ(platform.waitKey(1), -1);
+}
+
+TEST(StopSignal, ASignalCutsALongKeyWaitShort) {
+  RealPlatform platform({}, headlessOptions());
+  std::thread sender([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::kill(::getpid(), SIGTERM);
+  });
+  const auto start = Clock::now();
+  const int key = platform.waitKey(60000);
+  sender.join();
+  EXPECT_EQ(key, kEscapeKey);
+  EXPECT_LT(msSince(start), 30000.0);
+}
+
+TEST(SaveViews, EveryShownImageIsWrittenLosslesslyPerWindow) {
+  TempDir dir;
+  RealPlatformOptions options = headlessOptions();
+  options.saveViewsDir = (dir.path() / "views").string();
+  RealPlatform platform({}, options);
+
+  cv::RNG rng(7);
+  cv::Mat colour(48, 64, CV_8UC3);
+  rng.fill(colour, cv::RNG::UNIFORM, 0, 256);
+  cv::Mat grey(30, 40, CV_8UC1);
+  rng.fill(grey, cv::RNG::UNIFORM, 0, 256);
+  cv::Mat deep(20, 20, CV_16UC1);
+  rng.fill(deep, cv::RNG::UNIFORM, 0, 65536);
+  const cv::Mat region = colour(cv::Rect(5, 6, 20, 10));
+
+  platform.showImage("NAVIGATION", colour);
+  platform.showImage("Prahování R", grey);
+  platform.showImage("NAVIGATION", region);
+  platform.showImage("NAVIGATION", deep);
+  platform.showImage("a/b", grey);
+
+  const fs::path views = dir.path() / "views";
+  const auto expectFile = [&](const fs::path& file, const cv::Mat& expected) {
+    SCOPED_TRACE(file.string());
+    ASSERT_TRUE(fs::exists(file));
+    const cv::Mat read = cv::imread(file.string(), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(read.type(), expected.type());
+    ASSERT_EQ(read.size(), expected.size());
+    EXPECT_EQ(cv::norm(read, expected, cv::NORM_INF), 0.0);
+  };
+  expectFile(views / "NAVIGATION" / "000000.png", colour);
+  expectFile(views / "NAVIGATION" / "000001.png", region);
+  expectFile(views / "NAVIGATION" / "000002.png", deep);
+  expectFile(views / "Prahování R" / "000000.png", grey);
+  expectFile(views / "a_b" / "000000.png", grey);
+  EXPECT_FALSE(fs::exists(views / "NAVIGATION" / "000003.png"));
+}
+
+TEST(SaveViews, FloatImagesAreWrittenAsAWindowShowsThem) {
+  TempDir dir;
+  RealPlatformOptions options = headlessOptions();
+  options.saveViewsDir = dir.path().string();
+  RealPlatform platform({}, options);
+  cv::Mat ramp(1, 3, CV_32FC1);
+  ramp.at<float>(0) = 0.0f;
+  ramp.at<float>(1) = 0.5f;
+  ramp.at<float>(2) = 1.0f;
+  platform.showImage("ramp", ramp);
+  const cv::Mat read =
+      cv::imread((dir.path() / "ramp" / "000000.png").string(), cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(read.type(), CV_8UC1);
+  EXPECT_EQ(read.at<uchar>(0), 0);
+  EXPECT_EQ(read.at<uchar>(1), 128);
+  EXPECT_EQ(read.at<uchar>(2), 255);
+}
+
+TEST(ReportTurn, PrintsOneFlushedLinePerTurnWhenAskedTo) {
+  RealPlatformOptions options = headlessOptions();
+  options.printTurn = true;
+  RealPlatform printing({}, options);
+  ::testing::internal::CaptureStdout();
+  printing.reportTurn({-5, 0, 0});
+  printing.reportTurn({12, 2, 7});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "turn -5\nturn 12 segment 2/7\n");
+
+  RealPlatform quiet({}, headlessOptions());
+  ::testing::internal::CaptureStdout();
+  quiet.reportTurn({3, 1, 1});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(Clock, TicksArePerMicrosecond) {
+  RealPlatform platform({}, headlessOptions());
+  const std::int64_t start = platform.tickCount();
+  const auto wallStart = Clock::now();
+  platform.sleep(50);
+  const double tickMs = (platform.tickCount() - start) / platform.tickFrequency() / 1000.0;
+  const double wallMs = msSince(wallStart);
+  EXPECT_GE(tickMs, 50.0);
+  EXPECT_NEAR(tickMs, wallMs, 5.0);
+}
+
+// ALSA configuration files for the tone tests.
+class ToneTest : public ::testing::Test {
+ protected:
+  // Makes ALSA's "default" device the given PCM definition.
+  std::optional<ScopedEnv> useDefaultPcm(const std::string& definition) {
+    const fs::path conf = dir_.path() / "asound.conf";
+    std::ofstream(conf) << "pcm.!default " << definition << "\n";
+    const char* system = "/usr/share/alsa/alsa.conf";
+    if (!fs::exists(system)) return std::nullopt;
+    return std::optional<ScopedEnv>(std::in_place, "ALSA_CONFIG_PATH",
+                                    std::string(system) + ":" + conf.string());
+  }
+  TempDir dir_;
+};
+
+TEST_F(ToneTest, WithoutADeviceATakesItsFullLengthInSilence) {
+  const fs::path empty = dir_.path() / "empty.conf";
+  std::ofstream(empty) << "";
+  ScopedEnv alsa("ALSA_CONFIG_PATH", empty.string());
+  TonePlayer tone;
+  const auto start = Clock::now();
+  tone.play(1000, 80);
+  EXPECT_GE(msSince(start), 80.0);
+  EXPECT_FALSE(tone.hasDevice());
+  const auto again = Clock::now();
+  tone.play(500, 5);
+  EXPECT_GE(msSince(again), 5.0);
+}
+
+TEST_F(ToneTest, ADeviceThatDoesNotBlockStillTakesTheFullLength) {
+  auto env = useDefaultPcm("{ type null }");
+  if (!env) GTEST_SKIP() << "no ALSA configuration at /usr/share/alsa/alsa.conf";
+  TonePlayer tone;
+  const auto start = Clock::now();
+  tone.play(1000, 100);
+  EXPECT_GE(msSince(start), 100.0);
+  EXPECT_TRUE(tone.hasDevice());
+}
+
+TEST_F(ToneTest, PlaysASineOfTheGivenFrequencyAndLength) {
+  const fs::path raw = dir_.path() / "tone.raw";
+  auto env = useDefaultPcm("{ type file slave.pcm null file \"|cat >> " + raw.string() +
+                           "\" format \"raw\" }");
+  if (!env) GTEST_SKIP() << "no ALSA configuration at /usr/share/alsa/alsa.conf";
+  {
+    RealPlatform platform({}, headlessOptions());
+    platform.beep(1000, 100);
+  }
+  // The pipe's reader may still be writing.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::error_code ec;
+    if (fs::file_size(raw, ec) >= 9600 && !ec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::error_code ec;
+  std::vector<std::int16_t> samples(fs::file_size(raw, ec) / 2);
+  std::ifstream(raw, std::ios::binary)
+      .read(reinterpret_cast<char*>(samples.data()),
+            static_cast<std::streamsize>(samples.size() * sizeof(std::int16_t)));
+  ASSERT_EQ(samples.size(), 4800u) << "100 ms at 48 kHz mono";
+  int crossings = 0;
+  int peak = 0;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+    peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
+  }
+  EXPECT_NEAR(crossings, 200, 3) << "1000 Hz crosses zero twice per period";
+  EXPECT_GT(peak, 3000);
+}
+
+}  // namespace
+}  // namespace platform
