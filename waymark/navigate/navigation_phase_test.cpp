@@ -1,0 +1,625 @@
+#include "waymark/navigate/navigation_phase.hpp"
+
+#include "platform/scripted_platform.hpp"
+#include "testing/test_data.hpp"
+#include "waymark/features/surf.hpp"
+#include "waymark/navigate/navigation_step.hpp"
+#include "waymark/route/route_store.hpp"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+namespace waymark {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ScriptedPlatform;
+using Kind = ScriptedPlatform::EventKind;
+
+constexpr int kWarmUpFrames = 101;  // "IP" source
+const char* const kKeyPoints = "DataLoad/keyPoints.xml";
+const char* const kDescriptors = "DataLoad/descriptors.xml";
+const char* const kSegNum = "DataLoad/segNum.xml";
+
+// The frame moved sideways by dx pixels (content to the right for dx > 0).
+cv::Mat shifted(const cv::Mat& frame, double dx) {
+  cv::Mat out;
+  const cv::Mat move = (cv::Mat_<double>(2, 3) << 1, 0, dx, 0, 1, 0);
+  cv::warpAffine(frame, out, move, frame.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  return out;
+}
+
+cv::Mat readFrame(const fs::path& path, cv::Size size) {
+  cv::Mat frame = cv::imread(path.string(), cv::IMREAD_COLOR);
+  if (!frame.empty() && frame.size() != size) cv::resize(frame, frame, size, 0, 0, cv::INTER_AREA);
+  return frame;
+}
+
+// Writes a route store in the working directory: segment s gets `sets[s]`
+// and the milestone image `milestones[s]` (grey, as JPEG).
+void writeRoute(const std::vector<FeatureSet>& sets, const std::vector<cv::Mat>& milestones,
+                int segmentCount) {
+  fs::create_directories("DataLoad");
+  fs::create_directories("MilePointImgs");
+  RouteWriter writer;
+  ASSERT_TRUE(writer.open(kKeyPoints, kDescriptors));
+  for (std::size_t s = 0; s < sets.size(); ++s) {
+    writer.beginSegment(static_cast<int>(s));
+    for (std::size_t k = 0; k < sets[s].size(); ++k) {
+      writer.storeFeature(sets[s].keypoints[k], sets[s].descriptors.ptr<float>(static_cast<int>(k)),
+                          kDescriptorLength, static_cast<int>(k));
+    }
+    writer.endSegment();
+  }
+  writer.release();
+  for (std::size_t s = 0; s < milestones.size(); ++s) {
+    cv::Mat grey;
+    cv::cvtColor(milestones[s], grey, cv::COLOR_BGR2GRAY);
+    ASSERT_TRUE(saveMilestoneImage(milestoneImagePath("MilePointImgs", static_cast<int>(s)), grey));
+  }
+  ASSERT_TRUE(writeSegmentCount(kSegNum, segmentCount));
+}
+
+FeatureSet featuresOf(const cv::Mat& frame) {
+  cv::Mat grey;
+  FeatureSet set;
+  extractFeatures(frame, grey, makeSurfParams(), set);
+  return set;
+}
+
+// Each test runs in a fresh working directory, as the route store and the
+// milestone images are found relative to it.
+class NavigationPhase : public ::testing::Test {
+ public:
+  void SetUp() override {
+    REQUIRE_TESTDATA(rgb, testdata::sharedDataDir() / "office-route/rgb");
+    const cv::Size size(320, 240);
+    for (int n : {1, 20, 40}) {
+      frames_.push_back(readFrame(rgb / ("rgb" + std::to_string(n) + ".jpg"), size));
+      ASSERT_FALSE(frames_.back().empty());
+    }
+    previous_ = fs::current_path();
+    dir_ = fs::temp_directory_path() /
+           ("waymark-nav-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    if (!previous_.empty()) fs::current_path(previous_);
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // A taught route over frames_ (all features of each frame recorded).
+  void writeTaughtRoute(int segments) {
+    std::vector<FeatureSet> sets;
+    std::vector<cv::Mat> milestones;
+    for (int s = 0; s < segments; ++s) {
+      sets.push_back(featuresOf(frames_[static_cast<std::size_t>(s)]));
+      milestones.push_back(frames_[static_cast<std::size_t>(s)]);
+    }
+    writeRoute(sets, milestones, segments);
+  }
+
+  // Warm-up frames (the first frame), then `loop` in order; then no frame.
+  void script(ScriptedPlatform& platform, std::vector<cv::Mat> loop) {
+    std::vector<cv::Mat> all(kWarmUpFrames, frames_[0]);
+    all.insert(all.end(), loop.begin(), loop.end());
+    platform.setFrames(std::move(all));
+  }
+
+  int run(ScriptedPlatform& platform, const std::string& mode = "ANGLE") {
+    return navigationPhase(platform, kKeyPoints, kDescriptors, kSegNum, &finalTurn_, 300, 0, mode);
+  }
+
+  static std::vector<platform::TurnReport> turns(const ScriptedPlatform& platform) {
+    std::vector<platform::TurnReport> out;
+    for (const auto& e : platform.eventsOf(Kind::Turn)) out.push_back({e.a, e.b, e.c});
+    return out;
+  }
+  // Event positions of the arrival beeps (the warm-up's 5 ms ticks pass
+  // 1000 Hz too, so the duration tells them apart).
+  static std::vector<int> arrivalBeeps(const ScriptedPlatform& platform) {
+    std::vector<int> out;
+    const auto& events = platform.events();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i].kind == Kind::Beep && events[i].b != 5) {
+        EXPECT_EQ(events[i].a, 1000);
+        EXPECT_EQ(events[i].b, 100);
+        out.push_back(static_cast<int>(i));
+      }
+    }
+    return out;
+  }
+  // Red pixels in the turn text area of a NAVIGATION image.
+  static int redTextPixels(const cv::Mat& navImg) {
+    cv::Mat red;
+    cv::inRange(navImg(cv::Rect(0, 0, navImg.cols, 40)), cv::Scalar(0, 0, 255),
+                cv::Scalar(0, 0, 255), red);
+    return cv::countNonZero(red);
+  }
+
+  std::vector<cv::Mat> frames_;
+  fs::path previous_, dir_;
+  int finalTurn_ = 12345;
+};
+
+TEST_F(NavigationPhase, ReplaysAWholeRoute) {
+  writeTaughtRoute(3);
+  ScriptedPlatform platform;
+  // Segment 1: sideways (no arrival), then on the spot; segment 2 likewise;
+  // segment 3 on the spot at once.
+  script(platform,
+         {shifted(frames_[0], 20), frames_[0], shifted(frames_[1], -20), frames_[1], frames_[2]});
+  EXPECT_EQ(run(platform), kNavigationDone);
+  EXPECT_EQ(platform.framesRead(), kWarmUpFrames + 5);
+  EXPECT_TRUE(platform.eventsOf(Kind::Box).empty());
+
+  const auto reported = turns(platform);
+  ASSERT_EQ(reported.size(), 5u);
+  const int segments[] = {1, 1, 2, 2, 3};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(reported[i].segment, segments[i]) << i;
+    EXPECT_EQ(reported[i].segmentCount, 3);
+  }
+  EXPECT_GT(reported[0].turn, 0) << "live features right of the recorded ones";
+  EXPECT_LT(reported[2].turn, 0) << "live features left of the recorded ones";
+  EXPECT_EQ(reported[1].turn, 0);
+  EXPECT_EQ(reported[4].turn, 0);
+  EXPECT_EQ(finalTurn_, 0);
+
+  // One arrival beep per segment, each before the arrival frame is shown.
+  const auto beeps = arrivalBeeps(platform);
+  ASSERT_EQ(beeps.size(), 3u);
+  const auto shown = platform.shown("NAVIGATION");
+  ASSERT_EQ(shown.size(), 5u);
+  EXPECT_EQ(redTextPixels(shown[0]), 0);
+  EXPECT_GT(redTextPixels(shown[1]), 0);
+  EXPECT_EQ(redTextPixels(shown[2]), 0);
+  EXPECT_GT(redTextPixels(shown[3]), 0);
+  EXPECT_GT(redTextPixels(shown[4]), 0);
+  const auto& events = platform.events();
+  for (int b : beeps) {
+    auto next = std::find_if(events.begin() + b, events.end(),
+                             [](const auto& e) { return e.kind == Kind::Show; });
+    ASSERT_NE(next, events.end());
+    EXPECT_EQ(next->title, "NAVIGATION");
+  }
+
+  // Windows: placed side by side, the trackbar registered on every frame.
+  std::vector<std::pair<std::string, cv::Point>> moves;
+  for (const auto& e : platform.eventsOf(Kind::MoveWindow)) moves.push_back({e.title, {e.a, e.b}});
+  ASSERT_EQ(moves.size(), 3u);
+  EXPECT_EQ(moves[1], std::make_pair(std::string("FEATURE CORESPOND"), cv::Point(300, 0)));
+  EXPECT_EQ(moves[2], std::make_pair(std::string("NAVIGATION"), cv::Point(300 + 320 + 10, 0)));
+  const auto trackbars = platform.eventsOf(Kind::Trackbar);
+  ASSERT_EQ(trackbars.size(), 5u);
+  for (const auto& t : trackbars) {
+    EXPECT_EQ(t.title, "NAVIGATION");
+    EXPECT_EQ(t.text, "Tolerance");
+    EXPECT_EQ(t.a, 320 / 25);
+    EXPECT_EQ(t.b, 320 / 3);
+  }
+  // The composite shows the milestone of the current segment below the frame.
+  const auto composite = platform.shown("FEATURE CORESPOND");
+  ASSERT_EQ(composite.size(), 5u);
+  EXPECT_EQ(composite[2].size(), cv::Size(320, 480));
+  // (away from the yellow pair lines).
+  const cv::Mat lower = composite[2](cv::Rect(0, 240, 320, 240));
+  cv::Mat milestoneGrey, shownGrey, lines, diff;
+  cv::cvtColor(frames_[1], milestoneGrey, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(lower, shownGrey, cv::COLOR_BGR2GRAY);
+  cv::inRange(lower, cv::Scalar(0, 255, 255), cv::Scalar(0, 255, 255), lines);
+  cv::absdiff(milestoneGrey, shownGrey, diff);
+  EXPECT_GT(cv::countNonZero(lines), 100);
+  EXPECT_LT(cv::mean(diff, ~lines)[0], 3.0);
+  EXPECT_TRUE(platform.openWindows().empty());
+  EXPECT_EQ(platform.eventsOf(Kind::WaitKey).back().a, 1);
+}
+
+TEST_F(NavigationPhase, EscapeOnTheArrivalFrameEndsWithoutTheNextSegment) {
+  writeTaughtRoute(2);
+  ScriptedPlatform platform;
+  script(platform, {shifted(frames_[0], 20), frames_[0], frames_[1]});
+  platform.pressKeyAfterFrame(kWarmUpFrames + 1, platform::kEscapeKey);
+  // A key that is not ESC changes nothing.
+  platform.pressKeyAfterFrame(kWarmUpFrames, 'x');
+  EXPECT_EQ(run(platform), kNavigationDone);
+  EXPECT_EQ(platform.framesRead(), kWarmUpFrames + 2);
+  EXPECT_EQ(arrivalBeeps(platform).size(), 1u);
+  EXPECT_EQ(platform.shown("NAVIGATION").size(), 2u);
+  EXPECT_EQ(turns(platform).back().segment, 1);
+  EXPECT_TRUE(platform.openWindows().empty());
+}
+
+TEST_F(NavigationPhase, EscapeBeforeArrival) {
+  writeTaughtRoute(1);
+  ScriptedPlatform platform;
+  script(platform, {shifted(frames_[0], 20), frames_[0]});
+  platform.pressKeyAfterFrame(kWarmUpFrames, platform::kEscapeKey);
+  EXPECT_EQ(run(platform), kNavigationDone);
+  EXPECT_EQ(platform.framesRead(), kWarmUpFrames + 1);
+  EXPECT_TRUE(arrivalBeeps(platform).empty());
+}
+
+TEST_F(NavigationPhase, ToleranceZeroNeverAdvances) {
+  writeTaughtRoute(2);
+  ScriptedPlatform platform;
+  std::vector<cv::Mat> loop{shifted(frames_[0], 20)};
+  loop.insert(loop.end(), 6, frames_[0]);
+  script(platform, loop);
+  // The user drags "Tolerance" to 0 during the first loop frame's key wait.
+  platform.onWaitKey([&platform](int wait) {
+    if (wait == kWarmUpFrames) platform.setTrackbar("NAVIGATION", "Tolerance", 0);
+  });
+  EXPECT_EQ(run(platform), kNavigationNoFrame);  // the frames ran out
+  EXPECT_TRUE(arrivalBeeps(platform).empty());
+  for (const auto& t : turns(platform)) EXPECT_EQ(t.segment, 1);
+  const auto trackbars = platform.eventsOf(Kind::Trackbar);
+  ASSERT_EQ(trackbars.size(), 7u);
+  EXPECT_EQ(trackbars[0].a, 12);
+  EXPECT_EQ(trackbars[1].a, 0) << "the new value counts from the next frame";
+  const auto boxes = platform.eventsOf(Kind::Box);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "Image can't be loaded.");
+  EXPECT_TRUE(platform.openWindows().empty());
+}
+
+TEST_F(NavigationPhase, SegmentWithoutFeaturesHasNoCorrespondence) {
+  writeRoute({FeatureSet{}}, {frames_[0]}, 1);
+  ScriptedPlatform platform;
+  script(platform, {frames_[0], frames_[0]});
+  platform.pressKeyAfterFrame(kWarmUpFrames + 1, platform::kEscapeKey);
+  EXPECT_EQ(run(platform), kNavigationDone);
+  for (const auto& t : turns(platform)) EXPECT_EQ(t.turn, 0);
+  EXPECT_EQ(turns(platform).size(), 2u);
+  // "NOT CORRESPONDENCE" in blue near the bottom left.
+  cv::Mat blue;
+  cv::inRange(platform.shown("NAVIGATION")[0](cv::Rect(0, 150, 320, 50)), cv::Scalar(255, 0, 0),
+              cv::Scalar(255, 0, 0), blue);
+  EXPECT_GT(cv::countNonZero(blue), 0);
+}
+
+// Every failure: its box, its status, and no window left open.
+struct FailureCase {
+  std::string name;
+  std::function<void(NavigationPhase&, ScriptedPlatform&)> arrange;
+  std::string mode;
+  int status;
+  std::string text;
+  std::string title;
+  bool windowsMade;
+};
+
+TEST_F(NavigationPhase, EveryFailureShowsItsBoxAndCleansUp) {
+  const std::vector<FailureCase> cases = {
+      {"no warm-up frame",
+       [](NavigationPhase&, ScriptedPlatform& p) { p.setFrames(std::vector<cv::Mat>(50)); },
+       "ANGLE", kNavigationNoFrame, "Image can't be loaded.", "Image load error", false},
+      {"no segment-count file",
+       [](NavigationPhase& t, ScriptedPlatform& p) {
+         t.writeTaughtRoute(1);
+         fs::remove(kSegNum);
+         t.script(p, {});
+       },
+       "ANGLE", kNavigationRouteError, "Can't open file DataLoad/segNum.xml", "File load error",
+       false},
+      {"segment count zero",
+       [](NavigationPhase& t, ScriptedPlatform& p) {
+         t.writeTaughtRoute(1);
+         ASSERT_TRUE(writeSegmentCount(kSegNum, 0));
+         t.script(p, {});
+       },
+       "ANGLE", kNavigationRouteError, "Number of segment must be greater then zero.",
+       "File load error", false},
+      {"segment count key missing",
+       [](NavigationPhase& t, ScriptedPlatform& p) {
+         t.writeTaughtRoute(1);
+         cv::FileStorage f(kSegNum, cv::FileStorage::WRITE);
+         f << "segments" << 1;
+         f.release();
+         t.script(p, {});
+       },
+       "ANGLE", kNavigationRouteError, "Number of segment must be greater then zero.",
+       "File load error", false},
+      {"no keypoint file",
+       [](NavigationPhase& t, ScriptedPlatform& p) {
+         t.writeTaughtRoute(1);
+         fs::remove(kKeyPoints);
+         t.script(p, {});
+       },
+       "ANGLE", kNavigationRouteError, "Can't open file DataLoad/keyPoints.xml", "File load error",
+       true},
+      {"no descriptor file",
+       [](NavigationPhase& t, ScriptedPlatform& p) {
+         t.writeTaughtRoute(1);
+         fs::remove(kDescriptors);
+         t.script(p, {});
+       },
+       "ANGLE", kNavigationRouteError, "Can't open file DataLoad/Descriptors.xml",
+       "File load error", true},
+      {"segment node missing after an arrival",
+       [](NavigationPhase& t, ScriptedPlatform& p) {
+         auto& f = t;
+         f.writeTaughtRoute(1);
+         ASSERT_TRUE(writeSegmentCount(kSegNum, 2));
+         f.script(p, {f.frames_[0]});
+       },
+       "ANGLE", kNavigationRouteError, "Can't open file DataLoad/keyPoints.xml", "File load error",
+       true},
+      {"keypoints and descriptors of different counts",
+       [](NavigationPhase& t, ScriptedPlatform& p) {
+         auto& f = t;
+         FeatureSet set = featuresOf(f.frames_[0]);
+         FeatureSet fewer = set;
+         fewer.keypoints.pop_back();
+         writeRoute({set}, {f.frames_[0]}, 1);
+         const std::string descriptors = kDescriptors;
+         fs::rename(descriptors, descriptors + ".full");
+         writeRoute({fewer}, {f.frames_[0]}, 1);
+         fs::rename(descriptors + ".full", descriptors);
+         f.script(p, {f.frames_[0]});
+       },
+       "ANGLE", kNavigationRouteError, "Can't open file DataLoad/Descriptors.xml",
+       "File load error", true},
+      {"no frame in the loop",
+       [](NavigationPhase& t, ScriptedPlatform& p) {
+         auto& f = t;
+         f.writeTaughtRoute(1);
+         f.script(p, {shifted(f.frames_[0], 20)});
+       },
+       "ANGLE", kNavigationNoFrame, "Image can't be loaded.", "Image load error", true},
+      {"invalid mode",
+       [](NavigationPhase& t, ScriptedPlatform& p) {
+         auto& f = t;
+         f.writeTaughtRoute(1);
+         f.script(p, {f.frames_[0]});
+       },
+       "angle", kNavigationModeError, "Selected navigation mode is not valid",
+       "Navigation mode error", true},
+      {"milestone image of another size",
+       [](NavigationPhase& t, ScriptedPlatform& p) {
+         auto& f = t;
+         f.writeTaughtRoute(1);
+         cv::Mat big;
+         cv::resize(f.frames_[0], big, cv::Size(640, 480));
+         ASSERT_TRUE(saveMilestoneImage(milestoneImagePath("MilePointImgs", 0), big));
+         f.script(p, {f.frames_[0]});
+       },
+       "ANGLE", kNavigationSizeError, "Loaded image size is not valid.", "Size error", true},
+      {"milestone image missing",
+       [](NavigationPhase& t, ScriptedPlatform& p) {
+         auto& f = t;
+         f.writeTaughtRoute(1);
+         fs::remove(milestoneImagePath("MilePointImgs", 0));
+         f.script(p, {f.frames_[0]});
+       },
+       "ANGLE", kNavigationSizeError, "Loaded image size is not valid.", "Size error", true},
+      {"milestone image undecodable",
+       [](NavigationPhase& t, ScriptedPlatform& p) {
+         auto& f = t;
+         f.writeTaughtRoute(1);
+         std::ofstream(milestoneImagePath("MilePointImgs", 0), std::ios::trunc) << "not a JPEG";
+         f.script(p, {f.frames_[0]});
+       },
+       "ANGLE", kNavigationSizeError, "Loaded image size is not valid.", "Size error", true},
+      {"live frame of another size",
+       [](NavigationPhase& t, ScriptedPlatform& p) {
+         auto& f = t;
+         f.writeTaughtRoute(1);
+         cv::Mat big;
+         cv::resize(f.frames_[0], big, cv::Size(640, 480));
+         f.script(p, {shifted(f.frames_[0], 20), big});
+       },
+       "ANGLE", kNavigationSizeError, "Loaded image size is not valid.", "Size error", true},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {kKeyPoints, kDescriptors, kSegNum}) fs::remove(f);
+    fs::remove_all("MilePointImgs");
+    ScriptedPlatform platform;
+    c.arrange(*this, platform);
+    EXPECT_EQ(run(platform, c.mode), c.status);
+    const auto boxes = platform.eventsOf(Kind::Box);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, c.text);
+    EXPECT_EQ(boxes[0].title, c.title);
+    const bool madeWindows = platform.eventsOf(Kind::NamedWindow).size() > 1;  // besides "INIT"
+    EXPECT_EQ(madeWindows, c.windowsMade);
+    // Nothing but the window clean-up follows the box.
+    const auto& events = platform.events();
+    const auto box = std::find_if(events.begin(), events.end(),
+                                  [](const auto& e) { return e.kind == Kind::Box; });
+    std::set<std::string> destroyed;
+    for (auto it = box + 1; it != events.end(); ++it) {
+      EXPECT_EQ(it->kind, Kind::Destroy);
+      destroyed.insert(it->title);
+    }
+    if (c.windowsMade) {
+      EXPECT_EQ(destroyed, (std::set<std::string>{"FEATURE CORESPOND", "NAVIGATION"}));
+      EXPECT_TRUE(platform.openWindows().empty());
+    }
+  }
+}
+
+TEST_F(NavigationPhase, MilestoneSizeIsCheckedAfterTheTurn) {
+  writeTaughtRoute(1);
+  cv::Mat big;
+  cv::resize(frames_[0], big, cv::Size(640, 480));
+  ASSERT_TRUE(saveMilestoneImage(milestoneImagePath("MilePointImgs", 0), big));
+  ScriptedPlatform platform;
+  script(platform, {frames_[0]});
+  EXPECT_EQ(run(platform), kNavigationSizeError);
+  // The frame's turn and arrival were decided before the image was loaded.
+  EXPECT_EQ(turns(platform).size(), 1u);
+  EXPECT_EQ(arrivalBeeps(platform).size(), 1u);
+  EXPECT_TRUE(platform.shown("NAVIGATION").empty());
+}
+
+TEST_F(NavigationPhase, InvalidModeRunsUntilAFrameHasFivePairs) {
+  writeRoute({FeatureSet{}}, {frames_[0]}, 1);
+  ScriptedPlatform platform;
+  script(platform, {frames_[0], frames_[0]});
+  platform.pressKeyAfterFrame(kWarmUpFrames + 1, platform::kEscapeKey);
+  EXPECT_EQ(run(platform, "FORWARD"), kNavigationDone);
+  EXPECT_TRUE(platform.eventsOf(Kind::Box).empty());
+}
+
+TEST_F(NavigationPhase, QualitativeModeGivesTheFixedTurns) {
+  writeTaughtRoute(1);
+  ScriptedPlatform platform;
+  script(platform, {shifted(frames_[0], 40), shifted(frames_[0], -40), frames_[0]});
+  EXPECT_EQ(run(platform, "KVALITATIV"), kNavigationDone);
+  const auto reported = turns(platform);
+  ASSERT_EQ(reported.size(), 3u);
+  EXPECT_EQ(reported[0].turn, 31);
+  EXPECT_EQ(reported[1].turn, -31);
+  EXPECT_EQ(reported[2].turn, 0);
+}
+
+// --- the decision of one frame, on constructed pairs ----------------------
+
+struct DecisionCase {
+  int pairs;
+  float dx;  // live minus recorded, every pair
+  int tolerance;
+  bool correspond;
+  bool reached;
+  int threshold;
+};
+
+TEST(DecideTurn, PairCountAndArrivalThreshold) {
+  // 320 x 240: pairs along a row, live points dx right of the recorded ones.
+  const DecisionCase cases[] = {
+      {4, 0.0f, 40, false, false, 0},    // four pairs: no correspondence
+      {5, 0.0f, 40, true, true, 100},    // threshold 100 > sum 0
+      {5, 19.9f, 40, true, true, 100},   // sum 99.5
+      {5, 20.0f, 40, true, false, 100},  // sum 100 is not below 100
+      {5, 0.0f, 0, true, false, 0},      // tolerance 0 never arrives
+      {6, 10.0f, 25, true, true, 75},    // (25 * 12) / 4, sum 60
+  };
+  for (const DecisionCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.pairs << " pairs, dx " << c.dx << ", tol " << c.tolerance);
+    FrameWork work;
+    work.replImg.create(240, 320, CV_8UC1);
+    FeatureSet recorded;
+    for (int p = 0; p < c.pairs; ++p) {
+      const float x = 40.0f + 30.0f * p;
+      recorded.keypoints.push_back(SurfPoint{{x, 100.0f}, 1, 20, 0.0f, 900.0f});
+      work.live.keypoints.push_back(SurfPoint{{x + c.dx, 100.0f}, 1, 20, 0.0f, 900.0f});
+      work.ptpairs.push_back(p);
+      work.ptpairs.push_back(p);
+    }
+    int finalTurn = 99;
+    const FrameDecision d = decideTurn(work, recorded, c.tolerance, "ANGLE", &finalTurn);
+    EXPECT_EQ(d.notCorrespond, !c.correspond);
+    EXPECT_EQ(d.mileStoneReached, c.reached);
+    EXPECT_EQ(d.arrivalThreshold, c.threshold);
+    EXPECT_EQ(d.sideBand, 12);
+    EXPECT_EQ(d.printTextColor, c.reached ? cv::Scalar(0, 0, 255) : cv::Scalar(255, 0, 0));
+    EXPECT_EQ(finalTurn, d.finalTurn);
+    if (!c.correspond) {
+      EXPECT_EQ(finalTurn, 0);
+      EXPECT_EQ(d.matchDistanceSum, 0.0);
+    } else {
+      EXPECT_NEAR(d.matchDistanceSum, c.pairs * c.dx, 1e-3);
+    }
+  }
+}
+
+TEST(DecideTurn, ModeErrorLeavesTheTurnAlone) {
+  FrameWork work;
+  work.replImg.create(240, 320, CV_8UC1);
+  FeatureSet recorded;
+  for (int p = 0; p < 5; ++p) {
+    recorded.keypoints.push_back(SurfPoint{{10.0f * p, 50.0f}, 1, 20, 0.0f, 900.0f});
+    work.live.keypoints.push_back(recorded.keypoints.back());
+    work.ptpairs.insert(work.ptpairs.end(), {p, p});
+  }
+  int finalTurn = 7;
+  EXPECT_TRUE(decideTurn(work, recorded, 12, "Angle", &finalTurn).modeError);
+  EXPECT_EQ(finalTurn, 7);
+  work.ptpairs.resize(8);
+  EXPECT_FALSE(decideTurn(work, recorded, 12, "Angle", &finalTurn).modeError)
+      << "the mode is examined only with five pairs or more";
+  EXPECT_EQ(finalTurn, 0);
+}
+
+// --- a route taught by the original build ---------------------------------
+
+// A one-segment route as the original teach phase stored it from OpenCV's own
+// SURF of rgb1 (each rounded position once), with rgb1 grey as milestone.
+class OriginalRoute : public NavigationPhase {
+ protected:
+  void SetUp() override {
+    NavigationPhase::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    REQUIRE_TESTDATA(reference, testdata::sharedDataDir() / "surf-reference/rgb1-640x480.yml.gz");
+    REQUIRE_TESTDATA(rgb1, testdata::sharedDataDir() / "office-route/rgb/rgb1.jpg");
+    frame_ = cv::imread(rgb1.string(), cv::IMREAD_COLOR);
+    cv::FileStorage store(reference.string(), cv::FileStorage::READ);
+    cv::Mat k, d;
+    store["keypoints"] >> k;
+    store["descriptors"] >> d;
+    ASSERT_EQ(k.rows, d.rows);
+    ASSERT_GT(k.rows, 0);
+    FeatureSet set;
+    std::set<std::pair<int, int>> taken;
+    std::vector<int> rows;
+    for (int i = 0; i < k.rows; ++i) {
+      const SurfPoint p{
+          {static_cast<float>(k.at<double>(i, 0)), static_cast<float>(k.at<double>(i, 1))},
+          static_cast<int>(k.at<double>(i, 2)),
+          static_cast<int>(k.at<double>(i, 3)),
+          static_cast<float>(k.at<double>(i, 4)),
+          static_cast<float>(k.at<double>(i, 5))};
+      if (!taken.insert({cvRound(p.pt.x), cvRound(p.pt.y)}).second) continue;
+      set.keypoints.push_back(p);
+      rows.push_back(i);
+    }
+    set.descriptors.create(static_cast<int>(rows.size()), kDescriptorLength, CV_32F);
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      d.row(rows[r]).copyTo(set.descriptors.row(static_cast<int>(r)));
+    writeRoute({set}, {frame_}, 1);
+  }
+  cv::Mat frame_;
+};
+
+TEST_F(OriginalRoute, ArrivesOnTheFirstFrameWithTurnZero) {
+  ScriptedPlatform platform;
+  std::vector<cv::Mat> all(kWarmUpFrames + 1, frame_);
+  platform.setFrames(all);
+  EXPECT_EQ(run(platform), kNavigationDone);
+  ASSERT_EQ(turns(platform).size(), 1u);
+  EXPECT_EQ(turns(platform)[0].turn, 0);
+  EXPECT_EQ(arrivalBeeps(platform).size(), 1u);
+  EXPECT_EQ(finalTurn_, 0);
+}
+
+TEST_F(OriginalRoute, TurnsTowardsASidewaysShift) {
+  ScriptedPlatform platform;
+  std::vector<cv::Mat> all(kWarmUpFrames, frame_);
+  for (double dx : {30.0, -30.0, 60.0}) all.push_back(shifted(frame_, dx));
+  all.push_back(frame_);
+  platform.setFrames(all);
+  EXPECT_EQ(run(platform), kNavigationDone);
+  const auto reported = turns(platform);
+  ASSERT_EQ(reported.size(), 4u);
+  EXPECT_GT(reported[0].turn, 0);
+  EXPECT_LT(reported[1].turn, 0);
+  EXPECT_GT(reported[2].turn, reported[0].turn) << "a larger shift turns further";
+  EXPECT_EQ(reported[3].turn, 0);
+  EXPECT_EQ(arrivalBeeps(platform).size(), 1u);
+}
+
+}  // namespace
+}  // namespace waymark
