@@ -1,0 +1,108 @@
+// waymark: teach and repeat a route by SURF features. With no options it
+// replays the taught route in DataLoad/ with the "ANGLE" law, windows from
+// (300, 0); --teach records a new route instead.
+#include "platform/options.hpp"
+#include "platform/real_platform.hpp"
+#include "waymark/navigate/navigation_phase.hpp"
+#include "waymark/route/teach_phase.hpp"
+
+#include <iostream>
+#include <string>
+
+namespace {
+
+const char* const kKeyPointsFile = "DataLoad/keyPoints.xml";
+const char* const kDescriptorsFile = "DataLoad/descriptors.xml";
+const char* const kSegNumFile = "DataLoad/segNum.xml";
+constexpr int kWindowX = 300;
+constexpr int kWindowY = 0;
+
+std::string navigationFailure(int status) {
+  switch (status) {
+    case waymark::kNavigationNoFrame:
+      return "the camera delivered no frame";
+    case waymark::kNavigationModeError:
+      return "the navigation mode is neither ANGLE nor KVALITATIV";
+    case waymark::kNavigationRouteError:
+      return "the route store in DataLoad/ cannot be used";
+    case waymark::kNavigationSizeError:
+      return "a milestone image or a camera frame does not have the size of the warm-up frames";
+    default:
+      return "unknown status";
+  }
+}
+
+std::string teachFailure(int status) {
+  switch (status) {
+    case waymark::kTeachNoFrame:
+      return "the camera delivered no (usable) frame; the route taught before is kept";
+    case waymark::kTeachCannotSave:
+      return "the route could not be written; the route taught before is kept";
+    default:
+      return "unknown status";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool teach = false;
+  std::string navigationMode = "ANGLE";
+
+  const platform::ProgramDescription program{
+      "waymark",
+      "Teach-and-repeat navigator. Without --teach it replays the route taught before "
+      "(DataLoad/keyPoints.xml, DataLoad/descriptors.xml, DataLoad/segNum.xml and "
+      "MilePointImgs/) segment by segment, showing \"FEATURE CORESPOND\" and \"NAVIGATION\" "
+      "with the \"Tolerance\" trackbar, until the last segment is reached or ESC. With --teach "
+      "it records a new route of up to 10 segments of 2 s each in \"TEACH PHASE\" until ESC. "
+      "The exit code is 0 whenever the run was started; a failure is shown in a box and named "
+      "on standard error.",
+      {
+          {"teach", "", "record a route (the teach phase) instead of replaying one",
+           [&teach](const std::string&) {
+             teach = true;
+             return std::string();
+           }},
+          {"mode", "ANGLE|KVALITATIV",
+           "steering law of the replay: ANGLE (graded turn, default) or KVALITATIV (-31, 0, 31)",
+           [&navigationMode](const std::string& value) {
+             // Any text is passed on: the phase itself reports an unknown law.
+             navigationMode = value;
+             return std::string();
+           }},
+      }};
+
+  platform::CommonOptions common;
+  switch (platform::parseCommandLine(argc, argv, program, common, std::cout, std::cerr)) {
+    case platform::ParseOutcome::Run:
+      break;
+    case platform::ParseOutcome::Help:
+      return 0;
+    case platform::ParseOutcome::Error:
+      return 2;
+  }
+
+  platform::RealPlatform platform(common.settings, common.real);
+  if (teach) {
+    const int status = waymark::teachPhase(platform, kKeyPointsFile, kDescriptorsFile, kSegNumFile,
+                                           kWindowX, kWindowY);
+    if (status != waymark::kTeachDone) {
+      std::cerr << "waymark: teach phase ended with status " << status << ": "
+                << teachFailure(status) << "\n";
+    }
+    return 0;
+  }
+
+  int finalTurn = 0;
+  const int status =
+      waymark::navigationPhase(platform, kKeyPointsFile, kDescriptorsFile, kSegNumFile, &finalTurn,
+                               kWindowX, kWindowY, navigationMode);
+  // The status does not change the exit code; the operator still learns why
+  // the replay stopped.
+  if (status != waymark::kNavigationDone) {
+    std::cerr << "waymark: navigation phase ended with status " << status << ": "
+              << navigationFailure(status) << "\n";
+  }
+  return 0;
+}
