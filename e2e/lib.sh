@@ -1,0 +1,220 @@
+# Helpers for the end-to-end tests: a real MJPEG camera stream served by
+# ffmpeg on 127.0.0.1, a virtual X display, windows found and keyed with
+# xdotool, and clean-up of everything a test started.
+#
+# Source it from a test script:  . "$(dirname "$0")/lib.sh"
+# A test that lacks a tool calls `e2e_skip "reason"` (exit 77, which CTest
+# reports as skipped).
+
+set -u
+
+E2E_TMP=""
+E2E_PIDS=()
+
+e2e_log() { echo "[$(date +%H:%M:%S.%3N)] $*" >&2; }
+
+e2e_fail() {
+  e2e_log "FAIL: $*"
+  exit 1
+}
+
+e2e_skip() {
+  echo "SKIP: $*" >&2
+  exit 77
+}
+
+# Skips the test unless every named command exists.
+e2e_require() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null 2>&1 || e2e_skip "$tool is not installed (scripts/install-deps.sh installs it)"
+  done
+}
+
+# Skips unless the named environment variables point at executables.
+e2e_require_binaries() {
+  local var
+  for var in "$@"; do
+    [ -n "${!var:-}" ] && [ -x "${!var}" ] || e2e_skip "\$$var does not name a built program (run through ctest)"
+  done
+}
+
+# Ends every process a test started (children first, then the group), and
+# removes the scratch directory unless E2E_KEEP is set.
+e2e_cleanup() {
+  local pid
+  for pid in "${E2E_PIDS[@]}"; do
+    kill -CONT "$pid" 2>/dev/null
+    kill -TERM "$pid" 2>/dev/null
+  done
+  for pid in "${E2E_PIDS[@]}"; do
+    e2e_wait_pid "$pid" 2 || kill -KILL "$pid" 2>/dev/null
+  done
+  if [ -n "$E2E_TMP" ] && [ -z "${E2E_KEEP:-}" ]; then rm -rf "$E2E_TMP"; fi
+}
+
+# Creates the scratch directory $E2E_TMP and installs the clean-up traps.
+e2e_init() {
+  E2E_TMP=$(mktemp -d "${TMPDIR:-/tmp}/e2e.XXXXXX")
+  trap e2e_cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  e2e_log "scratch directory $E2E_TMP"
+}
+
+# Remembers a background process for the clean-up.
+e2e_track() { E2E_PIDS+=("$1"); }
+
+# True when some socket listens on TCP port $1 of any local address. Reads
+# /proc instead of connecting: a connection would use up a one-client server.
+e2e_port_listening() {
+  local hex
+  hex=$(printf '%04X' "$1")
+  awk -v port="$hex" 'NR > 1 { split($2, a, ":"); if (a[2] == port && $4 == "0A") found = 1 }
+                      END { exit found ? 0 : 1 }' /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+
+# Prints a TCP port that nothing listens on.
+e2e_free_port() {
+  local port tries=0
+  while [ $tries -lt 200 ]; do
+    port=$((20000 + RANDOM % 40000))
+    if ! e2e_port_listening "$port"; then
+      echo "$port"
+      return 0
+    fi
+    tries=$((tries + 1))
+  done
+  e2e_fail "no free TCP port found"
+}
+
+# Waits until TCP port $1 listens, at most $2 seconds (default 10).
+e2e_wait_port() {
+  local port=$1 limit=${2:-10} waited=0
+  while ! e2e_port_listening "$port"; do
+    sleep 0.05
+    waited=$((waited + 1))
+    [ $waited -ge $((limit * 20)) ] && return 1
+  done
+  return 0
+}
+
+# Serves video file $1 as a network camera's MJPEG stream,
+# http://127.0.0.1:PORT/mjpg/video.mjpg, at the video's own frame rate, to ONE
+# client (the server ends when that client leaves or the video ends). The
+# JPEG frames are sent as they are stored (the file must be Motion JPEG).
+# Sets E2E_SERVER_PID and E2E_SERVER_PORT; extra arguments go to ffmpeg before
+# the input (e.g. -stream_loop -1).
+e2e_start_mjpeg_server() {
+  local video=$1
+  shift
+  local port log
+  port=$(e2e_free_port)
+  log="$E2E_TMP/ffmpeg-$port.log"
+  ffmpeg -nostdin -hide_banner -loglevel error -re "$@" -i "$video" -c:v copy \
+    -f mpjpeg -boundary_tag camboundary \
+    -content_type "multipart/x-mixed-replace; boundary=camboundary" \
+    -listen 1 "http://127.0.0.1:$port/mjpg/video.mjpg" >"$log" 2>&1 &
+  E2E_SERVER_PID=$!
+  E2E_SERVER_PORT=$port
+  e2e_track "$E2E_SERVER_PID"
+  e2e_wait_port "$port" 10 || { cat "$log" >&2; e2e_fail "the MJPEG server on port $port did not start"; }
+  e2e_log "MJPEG server pid $E2E_SERVER_PID on 127.0.0.1:$port serving $video"
+}
+
+# Starts Xvfb on a free display and exports DISPLAY. Sets E2E_XVFB_PID.
+e2e_start_xvfb() {
+  e2e_require Xvfb xdotool
+  local n tries=0
+  while [ $tries -lt 50 ]; do
+    n=$((100 + RANDOM % 800))
+    if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then
+      Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >"$E2E_TMP/xvfb-$n.log" 2>&1 &
+      E2E_XVFB_PID=$!
+      e2e_track "$E2E_XVFB_PID"
+      local waited=0
+      while [ $waited -lt 100 ]; do
+        if DISPLAY=":$n" xdotool getdisplaygeometry >/dev/null 2>&1; then
+          export DISPLAY=":$n"
+          e2e_log "Xvfb pid $E2E_XVFB_PID on $DISPLAY"
+          return 0
+        fi
+        kill -0 "$E2E_XVFB_PID" 2>/dev/null || break
+        sleep 0.05
+        waited=$((waited + 1))
+      done
+      kill "$E2E_XVFB_PID" 2>/dev/null
+    fi
+    tries=$((tries + 1))
+  done
+  e2e_fail "Xvfb did not start"
+}
+
+# Prints the id of a window whose name matches the regular expression $1,
+# waiting at most $2 seconds (default 20).
+e2e_find_window() {
+  local pattern=$1 limit=${2:-20} waited=0 ids
+  while [ $waited -lt $((limit * 10)) ]; do
+    ids=$(xdotool search --name "$pattern" 2>/dev/null)
+    if [ -n "$ids" ]; then
+      echo "$ids" | tail -n 1
+      return 0
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  return 1
+}
+
+# Sends ESC to window $1. Without a window manager the key must go to the
+# focused window, so focus it first.
+e2e_send_escape() {
+  xdotool windowfocus --sync "$1" key Escape
+}
+
+# Waits for pid $1 (a child of this shell, so not from a $(...) subshell) to
+# end, at most $2 seconds; sets E2E_RC to its exit code and returns 0, or
+# returns 1 on time-out.
+e2e_wait_pid() {
+  local pid=$1 limit=$2 waited=0
+  while kill -0 "$pid" 2>/dev/null; do
+    # A zombie still answers kill -0; wait collects it below.
+    [ "$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1)" = "Z" ] && break
+    sleep 0.05
+    waited=$((waited + 1))
+    [ $waited -ge $((limit * 20)) ] && return 1
+  done
+  E2E_RC=0
+  wait "$pid" 2>/dev/null || E2E_RC=$?
+  return 0
+}
+
+# Waits until file $1 has at least $2 lines, at most $3 seconds, while pid $4
+# (optional) is alive.
+e2e_wait_lines() {
+  local file=$1 count=$2 limit=$3 pid=${4:-} waited=0
+  while [ "$(wc -l <"$file" 2>/dev/null || echo 0)" -lt "$count" ]; do
+    if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then return 1; fi
+    sleep 0.05
+    waited=$((waited + 1))
+    [ $waited -ge $((limit * 20)) ] && return 1
+  done
+  return 0
+}
+
+# Checks that the lines of file $1 are a non-empty prefix of the lines of
+# file $2.
+e2e_expect_prefix() {
+  local got=$1 want=$2 n
+  n=$(wc -l <"$got")
+  [ "$n" -gt 0 ] || e2e_fail "$got is empty"
+  if ! head -n "$n" "$want" | cmp -s - "$got"; then
+    e2e_log "expected (first $n lines of $want):"
+    head -n "$n" "$want" | tr '\n' ' ' >&2
+    echo >&2
+    e2e_log "got ($got):"
+    tr '\n' ' ' <"$got" >&2
+    echo >&2
+    e2e_fail "the turns differ"
+  fi
+}
