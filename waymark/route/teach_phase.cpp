@@ -82,9 +82,10 @@ bool stagedRouteReadsBack(const RouteFiles& files, int segments, cv::Size frameS
     for (int s = 0; s < segments; ++s) {
       const cv::FileNode records = keyPoints[segmentNodeName(s)];
       const cv::FileNode values = descriptors[segmentNodeName(s)];
-      if (keys[static_cast<std::size_t>(s)] != segmentNodeName(s) || !records.isSeq() ||
-          !values.isSeq() || records.size() % kKeypointValues != 0 ||
-          values.size() % kDescriptorLength != 0 ||
+      // A segment without features reads back as an empty (NONE) node.
+      if (keys[static_cast<std::size_t>(s)] != segmentNodeName(s) ||
+          !(records.isSeq() || records.isNone()) || !(values.isSeq() || values.isNone()) ||
+          records.size() % kKeypointValues != 0 || values.size() % kDescriptorLength != 0 ||
           records.size() / kKeypointValues != values.size() / kDescriptorLength) {
         error = "segment " + std::to_string(s) + " does not read back";
         return false;

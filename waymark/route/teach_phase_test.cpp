@@ -1,0 +1,685 @@
+#include "waymark/route/teach_phase.hpp"
+
+#include "platform/scripted_platform.hpp"
+#include "testing/test_data.hpp"
+#include "waymark/route/route_commit.hpp"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <tuple>
+
+namespace fs = std::filesystem;
+using platform::ScriptedPlatform;
+using Kind = platform::ScriptedPlatform::EventKind;
+
+namespace waymark {
+namespace {
+
+// Every frame read costs 500 ms of the scripted clock, so a segment is its
+// reference frame plus 4 current frames (at 501, 1002, 1503 and 2004 ms).
+constexpr double kMsPerFrameRead = 500.0;
+constexpr int kWarmUpFrames = 101;
+constexpr int kFramesPerSegment = 5;
+constexpr int kCurrentFramesPerSegment = kFramesPerSegment - 1;
+const cv::Size kFrameSize(320, 240);
+const std::string kKeyPoints = "DataLoad/keyPoints.xml";
+const std::string kDescriptors = "DataLoad/descriptors.xml";
+const std::string kSegNum = "DataLoad/segNum.xml";
+const cv::Vec3b kBluePixel(255, 0, 0);
+const cv::Vec3b kRedPixel(0, 0, 255);
+const cv::Vec3b kYellowPixel(0, 255, 255);
+
+// Index of the reference frame of segment s among all frames a run reads.
+int referenceFrame(int s) {
+  return kWarmUpFrames + kFramesPerSegment * s;
+}
+
+// Frame n (1..60) of the office route, at the test frame size.
+cv::Mat officeFrame(int n) {
+  static std::map<int, cv::Mat> cache;
+  cv::Mat& frame = cache[n];
+  if (frame.empty()) {
+    const fs::path path =
+        testdata::sharedDataDir() / "office-route" / "rgb" / ("rgb" + std::to_string(n) + ".jpg");
+    cv::resize(cv::imread(path.string(), cv::IMREAD_COLOR), frame, kFrameSize, 0, 0,
+               cv::INTER_AREA);
+  }
+  return frame;
+}
+
+// Frame `index` of a run: the warm-up sees the route's first frame, then the
+// robot drives along the office route from frame 1 + offset.
+cv::Mat routeFrame(int index, int offset) {
+  if (index < kWarmUpFrames) return officeFrame(1);
+  return officeFrame(1 + (index - kWarmUpFrames + offset) % 60);
+}
+
+cv::Mat uniformFrame() {
+  return cv::Mat(kFrameSize, CV_8UC3, cv::Scalar(90, 90, 90));
+}
+
+FeatureSet featuresOf(const cv::Mat& frame) {
+  cv::Mat grey;
+  FeatureSet set;
+  extractFeatures(frame, grey, makeSurfParams(), set);
+  return set;
+}
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every file of the route store directories (staging areas included), by path.
+std::map<std::string, std::string> routeStoreFiles() {
+  std::map<std::string, std::string> files;
+  for (const char* dir : {"DataLoad", "MilePointImgs"}) {
+    if (!fs::exists(dir)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+      if (entry.is_regular_file()) files[entry.path().string()] = readText(entry.path());
+  }
+  return files;
+}
+
+// Pixels where `text` lands when drawn at `org` with the overlay font.
+cv::Mat textMask(cv::Size size, const std::string& text, cv::Point org) {
+  cv::Mat canvas = cv::Mat::zeros(size, CV_8UC1);
+  drawOverlayText(canvas, text, org, makeOverlayFont(), cv::Scalar(255));
+  return canvas;
+}
+
+// Number of pixels under `mask` that do not have `colour`, and pixels under it.
+std::pair<int, int> mismatchesUnder(const cv::Mat& image, const cv::Mat& mask, cv::Vec3b colour) {
+  int wrong = 0, total = 0;
+  for (int y = 0; y < image.rows; ++y)
+    for (int x = 0; x < image.cols; ++x) {
+      if (!mask.at<uchar>(y, x)) continue;
+      ++total;
+      if (image.at<cv::Vec3b>(y, x) != colour) ++wrong;
+    }
+  return {wrong, total};
+}
+
+// Number of pixels of `image` that differ from `frame` and are neither
+// yellow (match lines) nor under `texts`.
+int unexplainedDifferences(const cv::Mat& image, const cv::Mat& frame, const cv::Mat& texts) {
+  int unexplained = 0;
+  for (int y = 0; y < image.rows; ++y)
+    for (int x = 0; x < image.cols; ++x) {
+      const cv::Vec3b pixel = image.at<cv::Vec3b>(y, x);
+      if (pixel != frame.at<cv::Vec3b>(y, x) && pixel != kYellowPixel && !texts.at<uchar>(y, x))
+        ++unexplained;
+    }
+  return unexplained;
+}
+
+// Checks one XML route file against the route store's node tree: top-level
+// keys segment0000 .. in order, block sequences of groups of `groupLength`
+// values with the value types of the format, each group preceded by its
+// "<label> %06d" comment on a line of its own. Returns each segment's comment
+// numbers in file order.
+void expectNodeTree(const std::string& path, int segments, int groupLength,
+                    const std::string& label, std::vector<std::vector<int>>& comments) {
+  comments.assign(static_cast<std::size_t>(segments), {});
+  cv::FileStorage storage(path, cv::FileStorage::READ);
+  ASSERT_TRUE(storage.isOpened()) << path;
+  std::vector<cv::String> expectedKeys;
+  for (int s = 0; s < segments; ++s) expectedKeys.push_back(segmentNodeName(s));
+  EXPECT_EQ(storage.root().keys(), expectedKeys) << path;
+
+  const std::string raw = readText(path);
+  const std::regex commentLine("^\\s*<!-- " + label + " ([0-9]{6}) -->$");
+  for (int s = 0; s < segments; ++s) {
+    SCOPED_TRACE(path + " " + segmentNodeName(s));
+    const cv::FileNode node = storage[segmentNodeName(s)];
+    const std::size_t values = node.size();
+    if (values > 0) {
+      EXPECT_TRUE(node.isSeq());
+      EXPECT_EQ(*node.ptr() & cv::FileNode::FLOW, 0) << "a flow sequence";
+      EXPECT_EQ(values % static_cast<std::size_t>(groupLength), 0u);
+      for (std::size_t i = 0; i < values; ++i) {
+        const std::size_t position = i % static_cast<std::size_t>(groupLength);
+        const bool isInt = groupLength == kKeypointValues && (position == 2 || position == 3);
+        ASSERT_EQ(node[static_cast<int>(i)].type(), isInt ? cv::FileNode::INT : cv::FileNode::REAL)
+            << "value " << i;
+      }
+    }
+    const std::string open = "<" + segmentNodeName(s) + ">";
+    const std::string close = "</" + segmentNodeName(s) + ">";
+    const std::size_t begin = raw.find(open);
+    const std::size_t end = raw.find(close);
+    ASSERT_NE(begin, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    std::istringstream body(raw.substr(begin + open.size(), end - begin - open.size()));
+    std::string line;
+    while (std::getline(body, line)) {
+      if (line.find("<!--") == std::string::npos) continue;
+      std::smatch match;
+      ASSERT_TRUE(std::regex_match(line, match, commentLine)) << line;
+      comments[static_cast<std::size_t>(s)].push_back(std::stoi(match[1]));
+    }
+    EXPECT_EQ(comments[static_cast<std::size_t>(s)].size(),
+              values / static_cast<std::size_t>(groupLength));
+  }
+}
+
+// Runs in a fresh working directory of its own with the office route frames.
+class TeachPhaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_TESTDATA(route, testdata::sharedDataDir() / "office-route" / "rgb" / "rgb60.jpg");
+    previous_ = fs::current_path();
+    root_ = fs::temp_directory_path() /
+            ("teach_phase_test_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "DataLoad");
+    fs::create_directories(root_ / "MilePointImgs");
+    fs::current_path(root_);
+  }
+  void TearDown() override {
+    if (previous_.empty()) return;
+    fs::current_path(previous_);
+    fs::remove_all(root_);
+  }
+
+  // A platform that plays the office route from `offset`; reads from frame
+  // `failAt` on fail (the camera is lost).
+  static void script(ScriptedPlatform& platform, int offset, int failAt = -1) {
+    platform.msPerFrameRead = kMsPerFrameRead;
+    platform.setFrameGenerator([offset, failAt](int index, cv::Mat& frame) {
+      if (failAt >= 0 && index >= failAt) return false;
+      frame = routeFrame(index, offset);
+      return true;
+    });
+  }
+  static int teach(ScriptedPlatform& platform) {
+    return teachPhase(platform, kKeyPoints, kDescriptors, kSegNum, 40, 20);
+  }
+  // A complete run from `offset`, ended by ESC in segment `escSegment`.
+  static void teachRoute(int offset, int escSegment) {
+    ScriptedPlatform platform;
+    script(platform, offset);
+    platform.pressKeyAfterFrame(referenceFrame(escSegment) + 1, platform::kEscapeKey);
+    ASSERT_EQ(teach(platform), kTeachDone);
+  }
+
+  static void expectNoStagingLeft() {
+    EXPECT_FALSE(fs::exists("DataLoad/.staged"));
+    EXPECT_FALSE(fs::exists("MilePointImgs/.staged"));
+    EXPECT_FALSE(fs::exists(commitJournalPath(kSegNum)));
+  }
+
+  fs::path previous_, root_;
+};
+
+TEST_F(TeachPhaseTest, EscEndsTheRunAfterTheSegmentItWasPressedIn) {
+  for (const int escSegment : {0, 3}) {
+    SCOPED_TRACE("ESC in segment " + std::to_string(escSegment));
+    fs::remove_all("MilePointImgs");
+    ScriptedPlatform platform;
+    script(platform, 0);
+    // ESC read after the second current frame of the segment; other keys
+    // before it change nothing.
+    platform.pressKeyAfterFrame(referenceFrame(0) + 1, 'a');
+    platform.pressKeyAfterFrame(referenceFrame(0) + 3, ' ');
+    platform.pressKeyAfterFrame(referenceFrame(escSegment) + 2, platform::kEscapeKey);
+    ASSERT_EQ(teach(platform), kTeachDone);
+
+    EXPECT_EQ(platform.framesRead(), referenceFrame(escSegment) + 3);
+    EXPECT_EQ(readSegmentCount(kSegNum), escSegment + 1);
+    cv::FileStorage keyPoints(kKeyPoints, cv::FileStorage::READ);
+    EXPECT_EQ(keyPoints.root().keys().size(), static_cast<std::size_t>(escSegment + 1));
+    for (int s = 0; s <= escSegment; ++s)
+      EXPECT_TRUE(fs::exists(milestoneImagePath(kMilestoneDir, s))) << s;
+    EXPECT_FALSE(fs::exists(milestoneImagePath(kMilestoneDir, escSegment + 1)));
+    EXPECT_TRUE(platform.eventsOf(Kind::Box).empty());
+    EXPECT_TRUE(platform.openWindows().empty());
+    expectNoStagingLeft();
+  }
+}
+
+TEST_F(TeachPhaseTest, WithoutKeysTenSegmentsAreRecorded) {
+  ScriptedPlatform platform;
+  script(platform, 0);
+  ASSERT_EQ(teach(platform), kTeachDone);
+
+  EXPECT_EQ(platform.framesRead(), referenceFrame(kMaxSegments));
+  EXPECT_EQ(readSegmentCount(kSegNum), kMaxSegments);
+  for (int s = 0; s < kMaxSegments; ++s) {
+    EXPECT_TRUE(readSegmentKeypoints(kKeyPoints, s).has_value()) << s;
+    EXPECT_TRUE(readSegmentDescriptors(kDescriptors, s).has_value()) << s;
+  }
+  EXPECT_FALSE(readSegmentKeypoints(kKeyPoints, kMaxSegments).has_value());
+
+  std::ostringstream expected;
+  expected << "START TEACH\n";
+  for (int s = 0; s < kMaxSegments; ++s) {
+    expected << "Image Descriptors: " << featuresOf(routeFrame(referenceFrame(s), 0)).size()
+             << "\n";
+    for (int f = 1; f <= kCurrentFramesPerSegment; ++f)
+      expected << "Object Descriptors: " << featuresOf(routeFrame(referenceFrame(s) + f, 0)).size()
+               << "\n";
+  }
+  EXPECT_EQ(platform.consoleText(), expected.str());
+}
+
+TEST_F(TeachPhaseTest, RouteStoreHasTheFormatsNodeTreeAndReferenceFeatures) {
+  constexpr int kSegments = 3;
+  teachRoute(0, kSegments - 1);
+
+  std::vector<std::vector<int>> keyComments, descComments;
+  expectNodeTree(kKeyPoints, kSegments, kKeypointValues, "KeyPoint", keyComments);
+  expectNodeTree(kDescriptors, kSegments, kDescriptorLength, "Descriptor", descComments);
+  EXPECT_EQ(keyComments, descComments);
+  EXPECT_NE(readText(kSegNum).find("<segmentNum>3</segmentNum>"), std::string::npos)
+      << readText(kSegNum);
+
+  int stored = 0;
+  for (int s = 0; s < kSegments; ++s) {
+    SCOPED_TRACE("segment " + std::to_string(s));
+    const cv::Mat referenceFrameImage = routeFrame(referenceFrame(s), 0);
+    const FeatureSet reference = featuresOf(referenceFrameImage);
+    const auto records = readSegmentKeypoints(kKeyPoints, s);
+    const auto descriptors = readSegmentDescriptors(kDescriptors, s);
+    ASSERT_TRUE(records && descriptors);
+    ASSERT_EQ(static_cast<int>(records->size()), descriptors->rows);
+    stored += descriptors->rows;
+    // Every stored feature is a reference feature, stored with its own
+    // descriptor, at most once per rounded pixel.
+    std::set<std::pair<int, int>> pixels;
+    for (std::size_t k = 0; k < records->size(); ++k) {
+      const SurfPoint& r = (*records)[k];
+      std::size_t j = 0;
+      while (j < reference.size() &&
+             !(reference.keypoints[j].pt == r.pt &&
+               reference.keypoints[j].laplacian == r.laplacian &&
+               reference.keypoints[j].size == r.size && reference.keypoints[j].dir == r.dir &&
+               reference.keypoints[j].hessian == r.hessian))
+        ++j;
+      ASSERT_LT(j, reference.size()) << "record " << k << " is no reference feature";
+      EXPECT_EQ(cv::norm(descriptors->row(static_cast<int>(k)),
+                         reference.descriptors.row(static_cast<int>(j)), cv::NORM_INF),
+                0.0);
+      EXPECT_TRUE(pixels.insert({cvRound(r.pt.x), cvRound(r.pt.y)}).second)
+          << "two features at one pixel";
+    }
+    // The milestone image is the grey reference frame.
+    const cv::Mat milestone =
+        cv::imread(milestoneImagePath(kMilestoneDir, s), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(milestone.type(), CV_8UC1);
+    ASSERT_EQ(milestone.size(), kFrameSize);
+    cv::Mat grey;
+    cv::cvtColor(referenceFrameImage, grey, cv::COLOR_BGR2GRAY);
+    EXPECT_LT(cv::norm(milestone, grey, cv::NORM_L1) / static_cast<double>(grey.total()), 3.0);
+  }
+  EXPECT_GT(stored, 30) << "the office route should give matches";
+}
+
+TEST_F(TeachPhaseTest, CompositeShowsCurrentFrameAboveReferenceFrame) {
+  ScriptedPlatform platform;
+  script(platform, 0);
+  platform.pressKeyAfterFrame(referenceFrame(1) + kCurrentFramesPerSegment, platform::kEscapeKey);
+  ASSERT_EQ(teach(platform), kTeachDone);
+
+  // Window placement, and no other window left.
+  const auto named = platform.eventsOf(Kind::NamedWindow);
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_EQ(named[1].title, "TEACH PHASE");
+  const auto moves = platform.eventsOf(Kind::MoveWindow);
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_EQ(std::make_tuple(moves[1].title, moves[1].a, moves[1].b),
+            std::make_tuple(std::string("TEACH PHASE"), 40, 20));
+  EXPECT_EQ(platform.eventsOf(Kind::Destroy).back().title, "TEACH PHASE");
+
+  const std::vector<cv::Mat> shown = platform.shown("TEACH PHASE");
+  ASSERT_EQ(shown.size(), 2u * kCurrentFramesPerSegment);
+  const int h = kFrameSize.height;
+  const cv::Size composite(kFrameSize.width, 2 * h);
+  int yellowFrames = 0;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const int s = static_cast<int>(i) / kCurrentFramesPerSegment;
+    const int sub = static_cast<int>(i) % kCurrentFramesPerSegment;
+    SCOPED_TRACE("segment " + std::to_string(s) + " frame " + std::to_string(sub));
+    const cv::Mat& image = shown[i];
+    ASSERT_EQ(image.size(), composite);
+    ASSERT_EQ(image.type(), CV_8UC3);
+    const cv::Mat subMask = textMask(composite, "SUB-SEGMENT: " + std::to_string(sub), {20, 30});
+    const cv::Mat segMask = textMask(composite, "SEGMENT: " + std::to_string(s), {20, h + 30});
+    const cv::Mat texts = subMask | segMask;
+    const cv::Rect upper(0, 0, kFrameSize.width, h), lower(0, h, kFrameSize.width, h);
+    EXPECT_EQ(unexplainedDifferences(image(upper), routeFrame(referenceFrame(s) + 1 + sub, 0),
+                                     texts(upper)),
+              0);
+    EXPECT_EQ(unexplainedDifferences(image(lower), routeFrame(referenceFrame(s), 0), texts(lower)),
+              0);
+    const auto subText = mismatchesUnder(image, subMask, kBluePixel);
+    EXPECT_EQ(subText.first, 0);
+    EXPECT_GT(subText.second, 100);
+    const auto segText = mismatchesUnder(image, segMask, kBluePixel);
+    EXPECT_EQ(segText.first, 0);
+    EXPECT_GT(segText.second, 100);
+    // No "NO FEATURE POINTS": none of its letters outside the other text is red.
+    const cv::Mat red = textMask(composite, "NO FEATURE POINTS", {20, 50}) & ~subMask;
+    const auto redText = mismatchesUnder(image, red, kRedPixel);
+    EXPECT_EQ(redText.first, redText.second);
+    cv::Mat yellow;
+    cv::inRange(image, cv::Scalar(0, 255, 255), cv::Scalar(0, 255, 255), yellow);
+    if (cv::countNonZero(yellow) > 50) ++yellowFrames;
+  }
+  EXPECT_GT(yellowFrames, 4) << "kept matches are drawn as yellow lines";
+}
+
+TEST_F(TeachPhaseTest, FramesWithoutFeaturesAreShownCountedAndStoreNothing) {
+  // Segment 0: current frames 2 and 3 are blank. Segment 1: a blank reference
+  // frame, so nothing of the segment can match.
+  const std::set<int> blank = {referenceFrame(0) + 2, referenceFrame(0) + 3, referenceFrame(1)};
+  ScriptedPlatform platform;
+  platform.msPerFrameRead = kMsPerFrameRead;
+  platform.setFrameGenerator([&blank](int index, cv::Mat& frame) {
+    frame = blank.count(index) ? uniformFrame() : routeFrame(index, 0);
+    return true;
+  });
+  platform.pressKeyAfterFrame(referenceFrame(1) + kCurrentFramesPerSegment, platform::kEscapeKey);
+  ASSERT_EQ(teach(platform), kTeachDone);
+
+  EXPECT_EQ(readSegmentCount(kSegNum), 2);
+  const auto records = readSegmentKeypoints(kKeyPoints, 1);
+  const auto descriptors = readSegmentDescriptors(kDescriptors, 1);
+  ASSERT_TRUE(records && descriptors);
+  EXPECT_TRUE(records->empty());
+  EXPECT_EQ(descriptors->rows, 0);
+  EXPECT_TRUE(fs::exists(milestoneImagePath(kMilestoneDir, 1)));
+
+  const std::vector<cv::Mat> shown = platform.shown("TEACH PHASE");
+  ASSERT_EQ(shown.size(), 2u * kCurrentFramesPerSegment);
+  const cv::Size composite(kFrameSize.width, 2 * kFrameSize.height);
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const bool expectNoFeatures = i == 1 || i == 2 || i >= kCurrentFramesPerSegment;
+    const std::string sub = std::to_string(i % kCurrentFramesPerSegment);
+    const cv::Mat red = textMask(composite, "NO FEATURE POINTS", {20, 50}) &
+                        ~textMask(composite, "SUB-SEGMENT: " + sub, {20, 30});
+    const auto [wrong, total] = mismatchesUnder(shown[i], red, kRedPixel);
+    if (expectNoFeatures)
+      EXPECT_EQ(wrong, 0) << "frame " << i;
+    else
+      EXPECT_EQ(wrong, total) << "frame " << i;
+  }
+  const std::string console = platform.consoleText();
+  EXPECT_NE(console.find("Image Descriptors: 0\n"), std::string::npos);
+  EXPECT_NE(console.find("Object Descriptors: 0\n"), std::string::npos);
+}
+
+TEST_F(TeachPhaseTest, AbortedRunKeepsThePreviousRoute) {
+  teachRoute(0, 1);
+  const auto previousRoute = routeStoreFiles();
+  ASSERT_EQ(previousRoute.size(), 5u);
+
+  struct Case {
+    const char* name;
+    int failAt;
+    bool wrongSize;
+    bool teachWindowOpened;
+  };
+  const Case cases[] = {
+      {"camera lost in the warm-up", 50, false, false},
+      {"camera lost at a current frame", referenceFrame(0) + 2, false, true},
+      {"camera lost at a reference frame", referenceFrame(1), false, true},
+      {"frame of another size", referenceFrame(0) + 3, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPlatform platform;
+    platform.msPerFrameRead = kMsPerFrameRead;
+    platform.setFrameGenerator([c](int index, cv::Mat& frame) {
+      if (index >= c.failAt && !c.wrongSize) return false;
+      frame = routeFrame(index, 20);
+      if (index == c.failAt) cv::resize(frame, frame, cv::Size(), 0.5, 0.5);
+      return true;
+    });
+    EXPECT_EQ(teach(platform), kTeachNoFrame);
+    const auto boxes = platform.eventsOf(Kind::Box);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Image can't be loaded.");
+    EXPECT_EQ(boxes[0].title, "Image load error");
+    const auto windows = platform.openWindows();
+    EXPECT_EQ(std::count(windows.begin(), windows.end(), "TEACH PHASE"), 0);
+    EXPECT_EQ(platform.eventsOf(Kind::NamedWindow).size(), c.teachWindowOpened ? 2u : 1u);
+
+    EXPECT_EQ(routeStoreFiles(), previousRoute);
+    EXPECT_EQ(readSegmentCount(kSegNum), 2);
+    EXPECT_TRUE(readSegmentKeypoints(kKeyPoints, 1).has_value());
+    expectNoStagingLeft();
+  }
+}
+
+TEST_F(TeachPhaseTest, LeftoversOfACrashedRunDoNotReachTheNextRoute) {
+  fs::create_directories("DataLoad/.staged");
+  fs::create_directories("MilePointImgs/.staged");
+  std::ofstream("DataLoad/.staged/keyPoints.xml") << "garbage";
+  std::ofstream("DataLoad/.staged/segNum.xml")
+      << "<?xml "
+         "version=\"1.0\"?>\n<opencv_storage>\n<segmentNum>7</segmentNum>\n</opencv_storage>\n";
+  cv::imwrite("MilePointImgs/.staged/MilePointImg000005.JPG", uniformFrame());
+  std::ofstream(commitJournalPath(kSegNum).string() + ".tmp") << "waymark-route-commit 1\n";
+
+  teachRoute(0, 0);
+  EXPECT_EQ(readSegmentCount(kSegNum), 1);
+  cv::FileStorage keyPoints(kKeyPoints, cv::FileStorage::READ);
+  EXPECT_EQ(keyPoints.root().keys(), std::vector<cv::String>{"segment0000"});
+  EXPECT_FALSE(fs::exists(milestoneImagePath(kMilestoneDir, 5)));
+  EXPECT_FALSE(fs::exists(commitJournalPath(kSegNum).string() + ".tmp"));
+  expectNoStagingLeft();
+}
+
+TEST_F(TeachPhaseTest, CrashBetweenRenamesIsCompletedByTheNextRun) {
+  teachRoute(0, 2);
+  const auto oldRoute = routeStoreFiles();
+  teachRoute(20, 0);
+  const auto newRoute = routeStoreFiles();
+  ASSERT_NE(oldRoute, newRoute);
+
+  // The files the new run replaced, in the order a commit renames them.
+  const std::vector<std::string> replaced = {milestoneImagePath(kMilestoneDir, 0), kKeyPoints,
+                                             kDescriptors, kSegNum};
+  for (std::size_t crashAfter = 0; crashAfter <= replaced.size(); ++crashAfter) {
+    SCOPED_TRACE("crash after " + std::to_string(crashAfter) + " renames");
+    // Back to the state of the new run's commit: old route in place, new
+    // files staged beside it.
+    std::vector<StagedFile> plan;
+    for (const auto& [path, content] : oldRoute) std::ofstream(path, std::ios::binary) << content;
+    for (const std::string& path : replaced) {
+      fs::create_directories(stagedPath(path).parent_path());
+      std::ofstream(stagedPath(path), std::ios::binary) << newRoute.at(path);
+      plan.push_back({stagedPath(path), path});
+    }
+    std::string error;
+    struct Crash {};
+    EXPECT_THROW(commitRoute(plan, commitJournalPath(kSegNum), error,
+                             [&](std::size_t done) {
+                               if (done == crashAfter) throw Crash{};
+                             }),
+                 Crash);
+
+    // The next teach run loses its camera in the warm-up; the interrupted
+    // commit is completed all the same, before anything else.
+    ScriptedPlatform platform;
+    script(platform, 0, 10);
+    EXPECT_EQ(teach(platform), kTeachNoFrame);
+    EXPECT_EQ(routeStoreFiles(), newRoute);
+    EXPECT_EQ(readSegmentCount(kSegNum), 1);
+  }
+}
+
+TEST_F(TeachPhaseTest, MissingRouteDirectoriesAreCreated) {
+  fs::remove_all("DataLoad");
+  fs::remove_all("MilePointImgs");
+  teachRoute(0, 0);
+  EXPECT_EQ(readSegmentCount(kSegNum), 1);
+  EXPECT_TRUE(readSegmentDescriptors(kDescriptors, 0).has_value());
+  EXPECT_TRUE(fs::exists(milestoneImagePath(kMilestoneDir, 0)));
+}
+
+TEST_F(TeachPhaseTest, UnwritableRouteDirectoryStopsBeforeAnyFrame) {
+  for (const std::string dir : {"DataLoad", "MilePointImgs"}) {
+    SCOPED_TRACE(dir);
+    fs::remove_all("DataLoad");
+    fs::remove_all("MilePointImgs");
+    std::ofstream(dir) << "a file where the directory belongs";
+    ScriptedPlatform platform;
+    script(platform, 0);
+    EXPECT_EQ(teach(platform), kTeachCannotSave);
+    const auto boxes = platform.eventsOf(Kind::Box);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Can't write to directory " + dir + ".");
+    EXPECT_EQ(boxes[0].title, "File save error");
+    EXPECT_EQ(platform.framesRead(), 0);
+    EXPECT_TRUE(platform.eventsOf(Kind::OpenSource).empty());
+    EXPECT_TRUE(platform.eventsOf(Kind::NamedWindow).empty());
+    fs::remove(dir);
+  }
+}
+
+// --- the per-frame work -----------------------------------------------------
+
+// Crops of an opencv-doc image: the reference view and views of the same wall
+// with the content shifted `dx` pixels to the right.
+class TeachFrameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_TESTDATA(graf, testdata::opencvSamplesDir() / "graf1.png");
+    wall_ = cv::imread(graf.string(), cv::IMREAD_COLOR);
+    dir_ = fs::temp_directory_path() / ("teach_frame_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  cv::Mat view(int dx, int dy = 0) const {
+    return wall_(cv::Rect(200 - dx, 160 - dy, kFrameSize.width, kFrameSize.height)).clone();
+  }
+  std::string keyPointsPath() const { return (dir_ / "keyPoints.xml").string(); }
+  std::string descriptorsPath() const { return (dir_ / "descriptors.xml").string(); }
+
+  cv::Mat wall_;
+  fs::path dir_;
+};
+
+TEST_F(TeachFrameTest, WritesEachReferenceFeatureOnceAtItsFirstMatch) {
+  const SurfParams params = makeSurfParams();
+  const OverlayFont font = makeOverlayFont();
+  TeachSegment segment;
+  segment.start(0, view(0), params);
+  ASSERT_GT(segment.reference.size(), 50u);
+  TeachFrameWork work;
+  RouteWriter writer;
+  ASSERT_TRUE(writer.open(keyPointsPath(), descriptorsPath()));
+  writer.beginSegment(0);
+
+  // What the route must hold: per frame, in kept-pair order, each reference
+  // feature whose rounded pixel is not yet taken, with its pair position.
+  std::vector<std::pair<int, int>> expected;  // (comment number, reference index)
+  std::set<std::pair<int, int>> taken;
+  const int shifts[][2] = {{6, 0}, {6, 0}, {-9, 4}, {3, -5}};
+  for (int f = 0; f < 4; ++f) {
+    const int dx = shifts[f][0], dy = shifts[f][1];
+    SCOPED_TRACE("frame " + std::to_string(f));
+    const cv::Mat frame = view(dx, dy);
+    const TeachFrameResult result =
+        processTeachFrame(frame, f, segment, params, font, work, writer);
+    EXPECT_FALSE(result.noFeatures);
+    ASSERT_EQ(static_cast<std::size_t>(result.keptPairs), work.ptpairs.size() / 2);
+    EXPECT_GT(result.keptPairs, 20);
+    int newlyStored = 0, onTheShift = 0;
+    for (int p = 0; p < result.keptPairs; ++p) {
+      const SurfPoint& o = work.current.keypoints[static_cast<std::size_t>(work.ptpairs[2 * p])];
+      const int j = work.ptpairs[2 * p + 1];
+      const SurfPoint& m = segment.reference.keypoints[static_cast<std::size_t>(j)];
+      // Query = current frame, indexed = reference frame.
+      if (std::abs(o.pt.x - m.pt.x - dx) < 1.5f && std::abs(o.pt.y - m.pt.y - dy) < 1.5f)
+        ++onTheShift;
+      // Every kept pair gets its line, to the partner in the lower half.
+      const cv::Point end(cvRound(m.pt.x), cvRound(kFrameSize.height + m.pt.y));
+      if (end.x > 230 || end.y > kFrameSize.height + 40) {
+        EXPECT_EQ(work.correspond.at<cv::Vec3b>(end), kYellowPixel) << "pair " << p;
+      }
+      if (taken.insert({cvRound(m.pt.x), cvRound(m.pt.y)}).second) {
+        expected.emplace_back(p, j);
+        ++newlyStored;
+      }
+    }
+    EXPECT_GT(onTheShift, result.keptPairs * 9 / 10);
+    EXPECT_EQ(result.storedFeatures, newlyStored);
+    work.current.clear();
+  }
+  writer.endSegment();
+  writer.release();
+
+  const auto records = readSegmentKeypoints(keyPointsPath(), 0);
+  const auto descriptors = readSegmentDescriptors(descriptorsPath(), 0);
+  ASSERT_TRUE(records && descriptors);
+  ASSERT_EQ(records->size(), expected.size());
+  std::vector<std::vector<int>> comments;
+  expectNodeTree(keyPointsPath(), 1, kKeypointValues, "KeyPoint", comments);
+  ASSERT_EQ(comments[0].size(), expected.size());
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    const auto [number, j] = expected[k];
+    const SurfPoint& want = segment.reference.keypoints[static_cast<std::size_t>(j)];
+    EXPECT_EQ((*records)[k].pt, want.pt) << k;
+    EXPECT_EQ((*records)[k].size, want.size) << k;
+    EXPECT_EQ(cv::norm(descriptors->row(static_cast<int>(k)), segment.reference.descriptors.row(j),
+                       cv::NORM_INF),
+              0.0)
+        << k;
+    EXPECT_EQ(comments[0][k], number) << k;
+  }
+}
+
+TEST_F(TeachFrameTest, NothingToMatchShowsNoFeaturePoints) {
+  struct Case {
+    const char* name;
+    cv::Mat reference, current;
+  };
+  const Case cases[] = {{"blank current frame", view(0), uniformFrame()},
+                        {"blank reference frame", uniformFrame(), view(4)}};
+  const cv::Size composite(kFrameSize.width, 2 * kFrameSize.height);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TeachSegment segment;
+    segment.start(3, c.reference, makeSurfParams());
+    TeachFrameWork work;
+    RouteWriter writer;
+    ASSERT_TRUE(writer.open(keyPointsPath(), descriptorsPath()));
+    writer.beginSegment(0);
+    const TeachFrameResult result =
+        processTeachFrame(c.current, 7, segment, makeSurfParams(), makeOverlayFont(), work, writer);
+    EXPECT_TRUE(result.noFeatures);
+    EXPECT_EQ(result.keptPairs, 0);
+    EXPECT_EQ(result.storedFeatures, 0);
+    const cv::Mat red = textMask(composite, "NO FEATURE POINTS", {20, 50}) &
+                        ~textMask(composite, "SUB-SEGMENT: 7", {20, 30});
+    EXPECT_EQ(mismatchesUnder(work.correspond, red, kRedPixel).first, 0);
+    EXPECT_EQ(
+        mismatchesUnder(work.correspond,
+                        textMask(composite, "SEGMENT: 3", {20, kFrameSize.height + 30}), kBluePixel)
+            .first,
+        0);
+    writer.release();
+    EXPECT_EQ(readSegmentKeypoints(keyPointsPath(), 0)->size(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace waymark
