@@ -82,6 +82,12 @@ int intValue(const cv::FileNode& value, std::size_t position) {
   return cvRound(number);
 }
 
+// Values after the last whole group are dropped, but a damaged one still
+// makes the node unusable.
+void checkTail(cv::FileNodeIterator it, std::size_t position, std::size_t size) {
+  for (; position < size; ++position, ++it) finiteNumber(*it, position);
+}
+
 // Runs `read` on the storage at `path`; any failure, of the file or of the
 // library's parser, becomes nullopt and a line on standard error.
 template <typename Result, typename Read>
@@ -238,6 +244,7 @@ std::optional<std::vector<SurfPoint>> readSegmentKeypoints(const std::string& ke
       record.dir = nextFloat();
       record.hessian = nextFloat();
     }
+    checkTail(it, position, values.size());
     return keypoints;
   });
 }
@@ -253,6 +260,7 @@ std::optional<cv::Mat> readSegmentDescriptors(const std::string& descriptorsFile
       float* row = descriptors.ptr<float>(i);
       for (int j = 0; j < kDescriptorLength; ++j, ++it) row[j] = floatValue(*it, position++);
     }
+    checkTail(it, position, values.size());
     return descriptors;
   });
 }
