@@ -19,7 +19,7 @@ constexpr int kKeypointsPerTask = 16;
 
 struct ExtractionWorkspace {
   surf::IntegralImage integral;
-  surf::PaddedImage padded;
+  surf::QuadImage quads;
   std::vector<surf::Candidate> candidates;
   std::vector<float> dirs;
   std::vector<std::uint8_t> kept;
@@ -66,7 +66,7 @@ void detectAndDescribe(const cv::Mat& grey, const SurfParams& params, FeatureSet
     return;
   }
   surf::computeIntegral(grey, ws.integral);
-  surf::makePadded(grey, ws.padded);
+  surf::makeQuads(grey, ws.quads);
   surf::detectCandidates(ws.integral, params, threads, ws.candidates);
 
   const int count = static_cast<int>(ws.candidates.size());
@@ -82,7 +82,7 @@ void detectAndDescribe(const cv::Mat& grey, const SurfParams& params, FeatureSet
       const surf::Candidate& kp = ws.candidates[k];
       ws.kept[k] = surf::computeOrientation(ws.integral, kp, ws.dirs[k]) ? 1 : 0;
       if (ws.kept[k])
-        surf::computeDescriptor(ws.padded, kp, ws.dirs[k], ws.descriptors.ptr<float>(i));
+        surf::computeDescriptor(ws.quads, kp, ws.dirs[k], ws.descriptors.ptr<float>(i));
     }
   });
 

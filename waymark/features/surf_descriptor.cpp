@@ -156,26 +156,25 @@ WindowGeometry windowGeometry(DescriptorWorkspace& ws, float x, float y, float c
 // One window pixel: bilinear where the 2 x 2 neighbourhood is inside the
 // image (products with the pixel first, left to right, in float, rounded
 // half to even), else the nearest pixel with replicated borders.
-inline std::uint8_t samplePixel(const PaddedImage& img, double px, double py) {
+inline std::uint8_t samplePixel(const QuadImage& img, double px, double py) {
   const int x0 = static_cast<int>(std::floor(px));
   const int y0 = static_cast<int>(std::floor(py));
   if (x0 >= 0 && x0 <= img.width - 2 && y0 >= 0 && y0 <= img.height - 2) {
     const auto fx = static_cast<float>(px - x0);
     const auto fy = static_cast<float>(py - y0);
-    const std::uint8_t* r0 = img.row(y0) + x0;
-    const std::uint8_t* r1 = img.row(y0 + 1) + x0;
-    const float v = static_cast<float>(r0[0]) * (1.0f - fx) * (1.0f - fy) +
-                    static_cast<float>(r0[1]) * fx * (1.0f - fy) +
-                    static_cast<float>(r1[0]) * (1.0f - fx) * fy +
-                    static_cast<float>(r1[1]) * fx * fy;
+    const std::uint32_t q = img.quad(x0, y0);
+    const float v = static_cast<float>(q & 0xFFu) * (1.0f - fx) * (1.0f - fy) +
+                    static_cast<float>((q >> 8) & 0xFFu) * fx * (1.0f - fy) +
+                    static_cast<float>((q >> 16) & 0xFFu) * (1.0f - fx) * fy +
+                    static_cast<float>(q >> 24) * fx * fy;
     return cv::saturate_cast<std::uint8_t>(v);
   }
   const int xi = clampInt(cvRound(px), 0, img.width - 1);
   const int yi = clampInt(cvRound(py), 0, img.height - 1);
-  return img.row(yi)[xi];
+  return img.pixel(xi, yi);
 }
 
-void scalarPatch(const PaddedImage& img, float x, float y, const WindowGeometry& g,
+void scalarPatch(const QuadImage& img, float x, float y, const WindowGeometry& g,
                  DescriptorWorkspace& ws) {
   const int n = g.n;
   ws.window.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
@@ -253,7 +252,7 @@ bool cpuHasAvx2() {
 // adds each sample times its share to the rows' horizontal area sums. Lane
 // arithmetic is exactly samplePixel's (no fused multiply-add: this target
 // does not enable FMA).
-__attribute__((target("avx2"))) void sampleRowBlock(const PaddedImage& img, const AreaPlan& plan,
+__attribute__((target("avx2"))) void sampleRowBlock(const QuadImage& img, const AreaPlan& plan,
                                                     const WindowGeometry& g, int row,
                                                     float* rowSums) {
   __m256 sums[kPatchSide];
@@ -271,12 +270,13 @@ __attribute__((target("avx2"))) void sampleRowBlock(const PaddedImage& img, cons
   const __m256i lastY = _mm256_set1_epi32(img.height - 1);
   const __m256i minusOne = _mm256_set1_epi32(-1);
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i stride = _mm256_set1_epi32(img.stride);
+  const __m256i width = _mm256_set1_epi32(img.width);
   const __m256i lowByte = _mm256_set1_epi32(0xFF);
   const __m256 one = _mm256_set1_ps(1.0f);
-  const int* base = reinterpret_cast<const int*>(img.pixels.data());
-  const int* below = reinterpret_cast<const int*>(img.pixels.data() + img.stride);
+  const int* base = reinterpret_cast<const int*>(img.quads.data());
 
+  int cell = 0;
+  __m256 sum = _mm256_setzero_ps();
   for (int j = 0; j < g.n; ++j) {
     const __m256d flxLo = _mm256_floor_pd(pxLo), flxHi = _mm256_floor_pd(pxHi);
     const __m256d flyLo = _mm256_floor_pd(pyLo), flyHi = _mm256_floor_pd(pyHi);
@@ -291,13 +291,19 @@ __attribute__((target("avx2"))) void sampleRowBlock(const PaddedImage& img, cons
                                       _mm256_cvtpd_ps(_mm256_sub_pd(pxLo, flxLo)));
     const __m256 fy = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sub_pd(pyHi, flyHi)),
                                       _mm256_cvtpd_ps(_mm256_sub_pd(pyLo, flyLo)));
-    const __m256i offset = _mm256_add_epi32(_mm256_mullo_epi32(y0, stride), x0);
-    const __m256i top = _mm256_mask_i32gather_epi32(zero, base, offset, inside, 1);
-    const __m256i bottom = _mm256_mask_i32gather_epi32(zero, below, offset, inside, 1);
-    const __m256 i00 = _mm256_cvtepi32_ps(_mm256_and_si256(top, lowByte));
-    const __m256 i01 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(top, 8), lowByte));
-    const __m256 i10 = _mm256_cvtepi32_ps(_mm256_and_si256(bottom, lowByte));
-    const __m256 i11 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(bottom, 8), lowByte));
+    // Scalar loads beat the gather instruction on the CPUs we run on; lanes
+    // outside the bilinear range load index 0 and are replaced below.
+    alignas(32) int index[8];
+    _mm256_store_si256(
+        reinterpret_cast<__m256i*>(index),
+        _mm256_and_si256(_mm256_add_epi32(_mm256_mullo_epi32(y0, width), x0), inside));
+    const __m256i q =
+        _mm256_setr_epi32(base[index[0]], base[index[1]], base[index[2]], base[index[3]],
+                          base[index[4]], base[index[5]], base[index[6]], base[index[7]]);
+    const __m256 i00 = _mm256_cvtepi32_ps(_mm256_and_si256(q, lowByte));
+    const __m256 i01 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(q, 8), lowByte));
+    const __m256 i10 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(q, 16), lowByte));
+    const __m256 i11 = _mm256_cvtepi32_ps(_mm256_srli_epi32(q, 24));
     const __m256 gx = _mm256_sub_ps(one, fx), gy = _mm256_sub_ps(one, fy);
     __m256 v = _mm256_mul_ps(_mm256_mul_ps(i00, gx), gy);
     v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_mul_ps(i01, fx), gy));
@@ -315,24 +321,33 @@ __attribute__((target("avx2"))) void sampleRowBlock(const PaddedImage& img, cons
           _mm256_max_epi32(_mm256_set_m128i(_mm256_cvtpd_epi32(pyHi), _mm256_cvtpd_epi32(pyLo)),
                            zero),
           lastY);
-      const __m256i nearOffset = _mm256_add_epi32(_mm256_mullo_epi32(yi, stride), xi);
-      const __m256i nearest = _mm256_and_si256(
-          _mm256_mask_i32gather_epi32(zero, base, nearOffset, outside, 1), lowByte);
+      const __m256i nearIndex = _mm256_add_epi32(_mm256_mullo_epi32(yi, width), xi);
+      const __m256i nearest =
+          _mm256_and_si256(_mm256_mask_i32gather_epi32(zero, base, nearIndex, outside, 4), lowByte);
       value = _mm256_blendv_epi8(value, nearest, outside);
     }
     const __m256 sample = _mm256_cvtepi32_ps(value);
+    // The current cell's sum stays in a register (cells advance with j).
     const AreaPlan::ColumnShares& c = plan.columns[static_cast<std::size_t>(j)];
-    sums[c.first.cell] =
-        _mm256_add_ps(sums[c.first.cell], _mm256_mul_ps(sample, _mm256_set1_ps(c.first.weight)));
-    if (c.second.cell >= 0)
-      sums[c.second.cell] = _mm256_add_ps(sums[c.second.cell],
-                                          _mm256_mul_ps(sample, _mm256_set1_ps(c.second.weight)));
+    if (c.first.cell != cell) {
+      sums[cell] = sum;
+      cell = c.first.cell;
+      sum = _mm256_setzero_ps();
+    }
+    sum = _mm256_add_ps(sum, _mm256_mul_ps(sample, _mm256_set1_ps(c.first.weight)));
+    if (c.second.cell >= 0) {
+      sums[cell] = sum;
+      cell = c.second.cell;
+      sum = _mm256_mul_ps(sample, _mm256_set1_ps(c.second.weight));  // 0 + x is x
+    }
 
     pxLo = _mm256_add_pd(pxLo, stepX);
     pxHi = _mm256_add_pd(pxHi, stepX);
     pyLo = _mm256_sub_pd(pyLo, stepY);
     pyHi = _mm256_sub_pd(pyHi, stepY);
   }
+
+  sums[cell] = sum;
 
   // Transpose the lanes back into per-row sums.
   alignas(32) float lanes[8];
@@ -343,7 +358,7 @@ __attribute__((target("avx2"))) void sampleRowBlock(const PaddedImage& img, cons
   }
 }
 
-void vectorPatch(const PaddedImage& img, const WindowGeometry& g, DescriptorWorkspace& ws) {
+void vectorPatch(const QuadImage& img, const WindowGeometry& g, DescriptorWorkspace& ws) {
   const AreaPlan& plan = ws.plan(g.n);
   const int blocks = (g.n + 7) / 8;
   ws.rowSums.resize(static_cast<std::size_t>(blocks) * 8 * kPatchSide);
@@ -356,19 +371,25 @@ void vectorPatch(const PaddedImage& img, const WindowGeometry& g, DescriptorWork
 
 }  // namespace
 
-void makePadded(const cv::Mat& grey, PaddedImage& out) {
+void makeQuads(const cv::Mat& grey, QuadImage& out) {
   out.width = grey.cols;
   out.height = grey.rows;
-  out.stride = grey.cols + PaddedImage::kPadding;
-  out.pixels.resize(static_cast<std::size_t>(out.stride) * static_cast<std::size_t>(grey.rows));
+  out.quads.resize(static_cast<std::size_t>(grey.cols) * static_cast<std::size_t>(grey.rows));
   for (int y = 0; y < grey.rows; ++y) {
-    std::uint8_t* dst = out.pixels.data() + static_cast<std::size_t>(y) * out.stride;
-    std::memcpy(dst, grey.ptr<std::uint8_t>(y), static_cast<std::size_t>(grey.cols));
-    std::memset(dst + grey.cols, 0, PaddedImage::kPadding);
+    const std::uint8_t* top = grey.ptr<std::uint8_t>(y);
+    const std::uint8_t* bottom = y + 1 < grey.rows ? grey.ptr<std::uint8_t>(y + 1) : nullptr;
+    std::uint32_t* dst = out.quads.data() + static_cast<std::size_t>(y) * grey.cols;
+    const int last = grey.cols - 1;
+    for (int x = 0; x < last; ++x) {
+      std::uint32_t q = top[x] | (std::uint32_t{top[x + 1]} << 8);
+      if (bottom) q |= (std::uint32_t{bottom[x]} << 16) | (std::uint32_t{bottom[x + 1]} << 24);
+      dst[x] = q;
+    }
+    dst[last] = top[last] | (bottom ? std::uint32_t{bottom[last]} << 16 : 0u);
   }
 }
 
-void computeDescriptor(const PaddedImage& img, const Candidate& kp, float dir, float* desc,
+void computeDescriptor(const QuadImage& img, const Candidate& kp, float dir, float* desc,
                        WindowSampling sampling) {
   DescriptorWorkspace& ws = workspace();
   const float s = static_cast<float>(kp.size) * 1.2f / 9.0f;

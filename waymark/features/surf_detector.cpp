@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace waymark::surf {
 namespace {
 
@@ -44,8 +48,7 @@ struct RowBand {
 
 struct DetectorWorkspace {
   std::vector<Layer> layers;
-  std::vector<float> det;              // det of every cell of every layer
-  std::vector<std::int8_t> traceSign;  // sign of the trace, same cells
+  std::vector<float> det;  // det of every cell of every layer
   std::vector<RowBand> responseBands, detectBands;
   std::vector<std::vector<Candidate>> found;  // one list per detection band
 };
@@ -117,48 +120,117 @@ inline double term(const BoxRow& b, int k, int step) {
   return static_cast<double>(b.weight * static_cast<float>(sum));
 }
 
-// Responses of computed rows [rowBegin, rowEnd) of a layer. Step 1 (octave
-// 0, three quarters of all cells) gets its own instance so that the compiler
-// can vectorise the unit-stride loads.
+// Dxx and Dyy (the trace) and det of one cell, k cells into a row.
 template <int Step>
+inline void cellResponse(const BoxRow (&xx)[3], const BoxRow (&yy)[3], const BoxRow (&xy)[4], int k,
+                         int step, float& dxx, float& dyy, float& det) {
+  // The lobes are accumulated in double in this order, then rounded.
+  double sxx = 0.0, syy = 0.0, sxy = 0.0;
+  for (const BoxRow& b : xx) sxx += term<Step>(b, k, step);
+  for (const BoxRow& b : yy) syy += term<Step>(b, k, step);
+  for (const BoxRow& b : xy) sxy += term<Step>(b, k, step);
+  dxx = static_cast<float>(sxx);
+  dyy = static_cast<float>(syy);
+  const auto dxy = static_cast<float>(sxy);
+  det = dxx * dyy - 0.81f * dxy * dxy;
+}
+
+struct LayerRow {
+  BoxRow xx[3], yy[3], xy[4];
+};
+
+LayerRow layerRow(const IntegralImage& ii, const Layer& g, int computedRow) {
+  const int y = g.step * computedRow;
+  LayerRow r;
+  for (int k = 0; k < 3; ++k) r.xx[k] = boxRow(ii, g.dxx[k], y);
+  for (int k = 0; k < 3; ++k) r.yy[k] = boxRow(ii, g.dyy[k], y);
+  for (int k = 0; k < 4; ++k) r.xy[k] = boxRow(ii, g.dxy[k], y);
+  return r;
+}
+
+// Responses of cells [first, count) of one computed row.
+template <int Step>
+void scalarResponses(const LayerRow& r, int step, int first, int count, float* det) {
+  for (int k = first; k < count; ++k) {
+    float dxx, dyy;
+    cellResponse<Step>(r.xx, r.yy, r.xy, k, step, dxx, dyy, det[k]);
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+bool cpuHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+__attribute__((target("avx2"))) inline __m256i load8(const std::uint32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Adds one weighted box sum for 8 consecutive unit-step cells to a pair of
+// double accumulators, with the same roundings as term().
+__attribute__((target("avx2"))) inline void addTerm8(const BoxRow& b, int k, __m256d& lo,
+                                                     __m256d& hi) {
+  const __m256i sum = _mm256_add_epi32(
+      _mm256_sub_epi32(_mm256_sub_epi32(load8(b.bottom + k + b.x1), load8(b.top + k + b.x1)),
+                       load8(b.bottom + k + b.x0)),
+      load8(b.top + k + b.x0));
+  const __m256 product = _mm256_mul_ps(_mm256_cvtepi32_ps(sum), _mm256_set1_ps(b.weight));
+  lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(product)));
+  hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(product, 1)));
+}
+
+__attribute__((target("avx2"))) inline __m256 round8(__m256d lo, __m256d hi) {
+  return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
+}
+
+// Unit-step responses, 8 cells per iteration (no FMA on this target, so
+// every product and sum rounds as in the scalar code).
+__attribute__((target("avx2"))) int vectorResponses(const LayerRow& r, int count, float* det) {
+  const __m256 c081 = _mm256_set1_ps(0.81f);
+  int k = 0;
+  for (; k + 8 <= count; k += 8) {
+    __m256d xxLo = _mm256_setzero_pd(), xxHi = xxLo, yyLo = xxLo, yyHi = xxLo, xyLo = xxLo,
+            xyHi = xxLo;
+    for (const BoxRow& b : r.xx) addTerm8(b, k, xxLo, xxHi);
+    for (const BoxRow& b : r.yy) addTerm8(b, k, yyLo, yyHi);
+    for (const BoxRow& b : r.xy) addTerm8(b, k, xyLo, xyHi);
+    const __m256 dxx = round8(xxLo, xxHi), dyy = round8(yyLo, yyHi), dxy = round8(xyLo, xyHi);
+    _mm256_storeu_ps(det + k, _mm256_sub_ps(_mm256_mul_ps(dxx, dyy),
+                                            _mm256_mul_ps(_mm256_mul_ps(c081, dxy), dxy)));
+  }
+  return k;
+}
+#endif
+
+// Responses of computed rows [rowBegin, rowEnd) of a layer. The trace is
+// not stored: only the few maxima need it, and they recompute it.
 void computeResponseRows(const IntegralImage& ii, const Layer& g, int rowBegin, int rowEnd,
-                         float* det, std::int8_t* traceSign) {
-  const int step = g.step;
-  const int count = g.computedCols;
+                         float* det) {
   for (int i = rowBegin; i < rowEnd; ++i) {
-    const int y = step * i;
-    const BoxRow a0 = boxRow(ii, g.dxx[0], y), a1 = boxRow(ii, g.dxx[1], y),
-                 a2 = boxRow(ii, g.dxx[2], y);
-    const BoxRow b0 = boxRow(ii, g.dyy[0], y), b1 = boxRow(ii, g.dyy[1], y),
-                 b2 = boxRow(ii, g.dyy[2], y);
-    const BoxRow c0 = boxRow(ii, g.dxy[0], y), c1 = boxRow(ii, g.dxy[1], y),
-                 c2 = boxRow(ii, g.dxy[2], y), c3 = boxRow(ii, g.dxy[3], y);
-    const std::size_t cell =
-        static_cast<std::size_t>(g.margin + i) * static_cast<std::size_t>(g.gridCols) +
-        static_cast<std::size_t>(g.margin);
-    float* detRow = det + cell;
-    std::int8_t* signRow = traceSign + cell;
-    for (int k = 0; k < count; ++k) {
-      // The lobes are accumulated in double in this order, then rounded.
-      double sxx = 0.0, syy = 0.0, sxy = 0.0;
-      sxx += term<Step>(a0, k, step);
-      sxx += term<Step>(a1, k, step);
-      sxx += term<Step>(a2, k, step);
-      syy += term<Step>(b0, k, step);
-      syy += term<Step>(b1, k, step);
-      syy += term<Step>(b2, k, step);
-      sxy += term<Step>(c0, k, step);
-      sxy += term<Step>(c1, k, step);
-      sxy += term<Step>(c2, k, step);
-      sxy += term<Step>(c3, k, step);
-      const auto dxx = static_cast<float>(sxx);
-      const auto dyy = static_cast<float>(syy);
-      const auto dxy = static_cast<float>(sxy);
-      detRow[k] = dxx * dyy - 0.81f * dxy * dxy;
-      const float trace = dxx + dyy;
-      signRow[k] = static_cast<std::int8_t>((trace > 0.0f) - (trace < 0.0f));
+    const LayerRow r = layerRow(ii, g, i);
+    float* detRow = det +
+                    static_cast<std::size_t>(g.margin + i) * static_cast<std::size_t>(g.gridCols) +
+                    static_cast<std::size_t>(g.margin);
+    if (g.step == 1) {
+      int done = 0;
+#if defined(__x86_64__) || defined(__i386__)
+      if (cpuHasAvx2()) done = vectorResponses(r, g.computedCols, detRow);
+#endif
+      scalarResponses<1>(r, 1, done, g.computedCols, detRow);
+    } else {
+      scalarResponses<0>(r, g.step, 0, g.computedCols, detRow);
     }
   }
+}
+
+// Sign of the trace at cell (r, c) of a layer.
+int traceSign(const IntegralImage& ii, const Layer& g, int r, int c) {
+  const LayerRow row = layerRow(ii, g, r - g.margin);
+  float dxx, dyy, det;
+  cellResponse<0>(row.xx, row.yy, row.xy, c - g.margin, g.step, dxx, dyy, det);
+  const float trace = dxx + dyy;
+  return (trace > 0.0f) - (trace < 0.0f);
 }
 
 float det3(float a00, float a01, float a02, float a10, float a11, float a12, float a20, float a21,
@@ -170,15 +242,15 @@ float det3(float a00, float a01, float a02, float a10, float a11, float a12, flo
 // Scans rows [rowBegin, rowEnd) of detection layer `mid` (its neighbours are
 // mid - 1 and mid + 1 of the same octave) for strict 3 x 3 x 3 maxima above
 // the threshold and interpolates them.
-void detectRows(const DetectorWorkspace& ws, int mid, int octave, int layerInOctave,
-                float threshold, int rowBegin, int rowEnd, std::vector<Candidate>& out) {
+void detectRows(const IntegralImage& ii, const DetectorWorkspace& ws, int mid, int octave,
+                int layerInOctave, float threshold, int rowBegin, int rowEnd,
+                std::vector<Candidate>& out) {
   const Layer& gm = ws.layers[static_cast<std::size_t>(mid)];
   const Layer& gb = ws.layers[static_cast<std::size_t>(mid - 1)];
   const Layer& ga = ws.layers[static_cast<std::size_t>(mid + 1)];
   const float* below = ws.det.data() + gb.offset;
   const float* centre = ws.det.data() + gm.offset;
   const float* above = ws.det.data() + ga.offset;
-  const std::int8_t* sign = ws.traceSign.data() + gm.offset;
   const int cols = gm.gridCols;
   // Columns from detectRange(), same for every row.
   const int border = ga.margin + 1;
@@ -246,7 +318,7 @@ void detectRows(const DetectorWorkspace& ws, int mid, int octave, int layerInOct
       kp.y = static_cast<float>(step * r) + halfStep + dy * static_cast<float>(step);
       kp.sizeExact = static_cast<float>(gm.size) + ds * sizeStep;
       kp.size = static_cast<int>(std::lrint(kp.sizeExact));
-      kp.laplacian = sign[rowOffset + static_cast<std::size_t>(c)];
+      kp.laplacian = traceSign(ii, gm, r, c);
       kp.hessian = v;
       kp.octave = octave;
       kp.layer = layerInOctave;
@@ -330,7 +402,6 @@ void detectCandidates(const IntegralImage& ii, const SurfParams& params, int thr
   // Cells outside the computed region are never read (detectRowRange and the
   // column limits in detectRows keep the scan inside), so no clearing.
   ws.det.resize(cells);
-  ws.traceSign.resize(cells);
 
   // Bands of about equal cell counts, a few per thread, so that the big
   // full-resolution layers spread over all cores.
@@ -349,12 +420,7 @@ void detectCandidates(const IntegralImage& ii, const SurfParams& params, int thr
   parallelFor(static_cast<int>(ws.responseBands.size()), threads, [&](int t) {
     const RowBand& band = ws.responseBands[static_cast<std::size_t>(t)];
     const Layer& g = ws.layers[static_cast<std::size_t>(band.layer)];
-    float* det = ws.det.data() + g.offset;
-    std::int8_t* sign = ws.traceSign.data() + g.offset;
-    if (g.step == 1)
-      computeResponseRows<1>(ii, g, band.rowBegin, band.rowEnd, det, sign);
-    else
-      computeResponseRows<0>(ii, g, band.rowBegin, band.rowEnd, det, sign);
+    computeResponseRows(ii, g, band.rowBegin, band.rowEnd, ws.det.data() + g.offset);
   });
 
   ws.detectBands.clear();
@@ -378,7 +444,7 @@ void detectCandidates(const IntegralImage& ii, const SurfParams& params, int thr
     const RowBand& band = ws.detectBands[static_cast<std::size_t>(t)];
     std::vector<Candidate>& found = ws.found[static_cast<std::size_t>(t)];
     found.clear();
-    detectRows(ws, band.layer, band.layer / layersPerOctave, band.layer % layersPerOctave,
+    detectRows(ii, ws, band.layer, band.layer / layersPerOctave, band.layer % layersPerOctave,
                threshold, band.rowBegin, band.rowEnd, found);
   });
   for (std::size_t t = 0; t < ws.detectBands.size(); ++t)

@@ -63,28 +63,32 @@ void detectCandidates(const IntegralImage& integral, const SurfParams& params, i
 // dropped (its Haar box does not fit in the image, or no sample lies inside).
 bool computeOrientation(const IntegralImage& integral, const Candidate& kp, float& dir);
 
-// The grey image with a few spare bytes after every row, so that vector code
-// may load 4 bytes at any pixel without leaving the buffer.
-struct PaddedImage {
-  static constexpr int kPadding = 4;
+// The grey image with every pixel's 2 x 2 neighbourhood packed into one
+// 32-bit word, so that bilinear sampling needs a single (vector) load:
+// byte 0 = I(y, x), 1 = I(y, x + 1), 2 = I(y + 1, x), 3 = I(y + 1, x + 1),
+// with zeros beyond the last column and row.
+struct QuadImage {
   int width = 0;
   int height = 0;
-  int stride = 0;  // width + kPadding
-  std::vector<std::uint8_t> pixels;
+  std::vector<std::uint32_t> quads;  // row-major, width per row
 
-  const std::uint8_t* row(int y) const {
-    return pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
+  std::uint8_t pixel(int x, int y) const {
+    return static_cast<std::uint8_t>(quads[static_cast<std::size_t>(y) * width + x] & 0xFFu);
+  }
+  std::uint32_t quad(int x, int y) const {
+    return quads[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                 static_cast<std::size_t>(x)];
   }
 };
 
-void makePadded(const cv::Mat& grey, PaddedImage& out);
+void makeQuads(const cv::Mat& grey, QuadImage& out);
 
 // How the descriptor window is resampled. Both give identical results; the
 // vector path needs AVX2 and is chosen automatically where the CPU has it.
 enum class WindowSampling { kAutomatic, kScalar, kVector };
 
 // 64-float descriptor of a keypoint with orientation `dir`, written to `desc`.
-void computeDescriptor(const PaddedImage& grey, const Candidate& kp, float dir, float* desc,
+void computeDescriptor(const QuadImage& grey, const Candidate& kp, float dir, float* desc,
                        WindowSampling sampling = WindowSampling::kAutomatic);
 
 }  // namespace waymark::surf

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 namespace waymark::surf {
@@ -66,7 +67,7 @@ const SampleTable& samples() {
 bool computeOrientation(const IntegralImage& ii, const Candidate& kp, float& dir) {
   const SampleTable& table = samples();
   const float s = static_cast<float>(kp.size) * 1.2f / 9.0f;
-  const int h = 2 * static_cast<int>(std::lrint(2.0f * s));
+  const int h = 2 * cvRound(2.0f * s);
   if (h > ii.height + 1 || h > ii.width + 1) return false;
   const int half = h / 2;
   // Each half of the Haar box is normalised by its own area.
@@ -77,18 +78,25 @@ bool computeOrientation(const IntegralImage& ii, const Candidate& kp, float& dir
   int n = 0;
   for (int j = 0; j < table.count; ++j) {
     const std::size_t k = static_cast<std::size_t>(j);
-    const int x0 = static_cast<int>(std::lrint(kp.x + static_cast<float>(table.a[k]) * s - offset));
-    const int y0 = static_cast<int>(std::lrint(kp.y + static_cast<float>(table.b[k]) * s - offset));
+    const int x0 = cvRound(kp.x + static_cast<float>(table.a[k]) * s - offset);
+    const int y0 = cvRound(kp.y + static_cast<float>(table.b[k]) * s - offset);
     if (x0 < 0 || x0 > ii.width - h || y0 < 0 || y0 > ii.height - h) continue;
+    // The halves share the corners of a 3 x 3 grid.
+    const std::uint32_t* r0 = ii.row(y0) + x0;
+    const std::uint32_t* r1 = ii.row(y0 + half) + x0;
+    const std::uint32_t* r2 = ii.row(y0 + h) + x0;
+    const auto box = [](std::uint32_t tl, std::uint32_t tr, std::uint32_t bl, std::uint32_t br) {
+      return static_cast<float>(static_cast<int>(br - tr - bl + tl));
+    };
+    const float left = box(r0[0], r0[half], r2[0], r2[half]);
+    const float right = box(r0[half], r0[h], r2[half], r2[h]);
+    const float top = box(r0[0], r0[h], r1[0], r1[h]);
+    const float bottom = box(r1[0], r1[h], r2[0], r2[h]);
     // Two weighted halves, summed in double and rounded, like the box filters.
-    const int left = ii.boxSum(x0, y0, x0 + half, y0 + h);
-    const int right = ii.boxSum(x0 + half, y0, x0 + h, y0 + h);
-    const int top = ii.boxSum(x0, y0, x0 + h, y0 + half);
-    const int bottom = ii.boxSum(x0, y0 + half, x0 + h, y0 + h);
-    const auto hx = static_cast<float>(static_cast<double>(-w * static_cast<float>(left)) +
-                                       static_cast<double>(w * static_cast<float>(right)));
-    const auto hy = static_cast<float>(static_cast<double>(w * static_cast<float>(top)) +
-                                       static_cast<double>(-w * static_cast<float>(bottom)));
+    const auto hx =
+        static_cast<float>(static_cast<double>(-w * left) + static_cast<double>(w * right));
+    const auto hy =
+        static_cast<float>(static_cast<double>(w * top) + static_cast<double>(-w * bottom));
     vx[static_cast<std::size_t>(n)] = table.weight[k] * hx;
     vy[static_cast<std::size_t>(n)] = table.weight[k] * hy;
     ++n;
@@ -104,7 +112,7 @@ bool computeOrientation(const IntegralImage& ii, const Candidate& kp, float& dir
   std::array<float, kWindowCount> sumX{}, sumY{};
   for (int j = 0; j < n; ++j) {
     const std::size_t k = static_cast<std::size_t>(j);
-    const auto a = static_cast<std::size_t>(std::lrint(angle[k]));
+    const auto a = static_cast<std::size_t>(cvRound(angle[k]));
     int win = table.firstWindow[a];
     for (int c = 0; c < table.windowCount[a]; ++c) {
       sumX[static_cast<std::size_t>(win)] += vx[k];
