@@ -1,0 +1,106 @@
+#include "sim/robot.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace sim {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kMaxStepS = 0.01;
+
+bool insideBox(const Box& box, cv::Point2d point) {
+  const double yaw = box.yawDeg * kPi / 180.0;
+  const cv::Point2d rel = point - box.centre;
+  const double lx = rel.x * std::cos(yaw) + rel.y * std::sin(yaw);
+  const double ly = -rel.x * std::sin(yaw) + rel.y * std::cos(yaw);
+  return std::abs(lx) <= box.sizeM.width / 2 && std::abs(ly) <= box.sizeM.height / 2;
+}
+
+}  // namespace
+
+Pose drive(const Pose& pose, const DriveCommand& command, double dtS) {
+  // Counter-clockwise rate in radians per second.
+  const double omega = -command.turnRateDegPerS * kPi / 180.0;
+  Pose next = pose;
+  next.heading = pose.heading + omega * dtS;
+  if (std::abs(omega * dtS) < 1e-9) {
+    next.x += command.speedMps * dtS * std::cos(pose.heading);
+    next.y += command.speedMps * dtS * std::sin(pose.heading);
+  } else {
+    const double radius = command.speedMps / omega;
+    next.x += radius * (std::sin(next.heading) - std::sin(pose.heading));
+    next.y -= radius * (std::cos(next.heading) - std::cos(pose.heading));
+  }
+  return next;
+}
+
+DriveCommand steeredCommand(const RobotModel& robot, int turn) {
+  return {robot.speedMps, robot.turnGain * turn};
+}
+
+DriveCommand scriptedCommand(const std::vector<DriveStep>& path, double timeS) {
+  double stepStart = 0.0;
+  for (const DriveStep& step : path) {
+    if (timeS < stepStart + step.durationS) return {step.speedMps, step.turnRateDegPerS};
+    stepStart += step.durationS;
+  }
+  return {};
+}
+
+double distanceToSegment(cv::Point2d point, cv::Point2d a, cv::Point2d b) {
+  const cv::Point2d ab = b - a;
+  const double lengthSq = ab.dot(ab);
+  double s = lengthSq > 0.0 ? (point - a).dot(ab) / lengthSq : 0.0;
+  s = std::clamp(s, 0.0, 1.0);
+  const cv::Point2d nearest = a + ab * s;
+  return std::hypot(point.x - nearest.x, point.y - nearest.y);
+}
+
+bool collides(const World& world, cv::Point2d position, double radiusM) {
+  for (const auto& wall : world.wallSegments)
+    if (distanceToSegment(position, wall.first, wall.second) < radiusM) return true;
+  for (const Box& box : world.boxes) {
+    if (insideBox(box, position)) return true;
+    const std::vector<cv::Point2d> corners = box.corners();
+    for (int i = 0; i < 4; ++i)
+      if (distanceToSegment(position, corners[i], corners[(i + 1) % 4]) < radiusM) return true;
+  }
+  return false;
+}
+
+RobotBody::RobotBody(const World& world, const Pose& start) : world_(world), pose_(start) {}
+
+void RobotBody::step(const DriveCommand& command, double dtS) {
+  const Pose next = drive(pose_, command, dtS);
+  if (collides(world_, {next.x, next.y}, world_.robot.radiusM)) {
+    if (!inContact_) ++collisions_;
+    inContact_ = true;
+    pose_.heading = next.heading;
+    return;
+  }
+  inContact_ = false;
+  distance_ += std::hypot(next.x - pose_.x, next.y - pose_.y);
+  pose_ = next;
+}
+
+void RobotBody::move(const DriveCommand& command, double dtS) {
+  while (dtS > 1e-12) {
+    const double dt = std::min(dtS, kMaxStepS);
+    step(command, dt);
+    dtS -= dt;
+  }
+}
+
+void RobotBody::moveScripted(const std::vector<DriveStep>& path, double pathTimeS, double dtS) {
+  while (dtS > 1e-12) {
+    const double dt = std::min(dtS, kMaxStepS);
+    // The command at the middle of the step keeps step boundaries from biasing it.
+    step(scriptedCommand(path, pathTimeS + dt / 2), dt);
+    pathTimeS += dt;
+    dtS -= dt;
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,138 @@
+// The platform of a simulated run: the camera is the robot's rendered view in a
+// world, the clock is simulated time, and the turns the run operation reports
+// steer the robot. Windows, key waits, boxes and the console go to an inner
+// platform (a RealPlatform, headless or not, or a ScriptedPlatform in tests).
+//
+// Time. The clock (one tick per microsecond) starts at 0 and advances only by
+// simulation: one frame period (RobotModel::framePeriodS) per frame read, plus
+// the duration of every sleep and tone, which do not block here. Key waits
+// take no simulated time. So a run is deterministic whatever the machine's
+// speed: the teach phase cuts its segments after 2000 ms of simulated time,
+// and a free-floor frame cycle (a frame and a 200 ms sleep) lasts 240 ms of it
+// at 25 fps. Between two frame reads the robot moves for the simulated time
+// that passed.
+//
+// Start. A waymark phase reads its warm-up frames (window "INIT") before its
+// real work; with `holdUntilClosed` = "INIT" the robot stands still until
+// that window is destroyed, then starts moving, as a robot does that is
+// started when its program is ready.
+//
+// Drive. Scripted: the world's teach path, timed from the start of motion.
+// Steered: the world's robot speed and a turn rate of turnGain times the turn of
+// the last reported frame (0 before the first report).
+//
+// End. Once the scripted path is over, or `stopAfterS` of motion have passed
+// (steered), every key wait returns ESC: the teach phase closes its segment
+// and saves the route, the navigation phase and the free-floor navigator end
+// with status 0. Frame reads never fail.
+#pragma once
+
+#include "platform/platform.hpp"
+#include "sim/renderer.hpp"
+#include "sim/robot.hpp"
+#include "sim/world.hpp"
+
+#include <memory>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+enum class DriveMode { Scripted, Steered };
+
+struct SimRunOptions {
+  DriveMode drive = DriveMode::Steered;
+  Pose start;
+  // Title of the window whose destruction starts the motion; empty: the robot
+  // moves from the first frame on.
+  std::string holdUntilClosed;
+  // Steered runs: seconds of motion after which key waits return ESC; <= 0 never.
+  double stopAfterS = 0.0;
+};
+
+// The robot's state when a frame was rendered.
+struct TrajectorySample {
+  int frame = 0;       // 0-based frame read
+  double timeS = 0.0;  // simulated time of the frame
+  Pose pose;
+  bool moving = false;  // the robot was released (see Start)
+  int turn = 0;         // the turn reported for this frame (0 when none)
+  int segment = 0;      // 1-based route segment of that report; 0 for none
+  bool reported = false;
+};
+
+// A segment milestone reached during a navigation phase (its arrival tone).
+struct Arrival {
+  int segment = 0;  // 1-based, in order of arrival
+  int frame = 0;
+  Pose pose;
+};
+
+class SimPlatform : public platform::ForwardingPlatform {
+ public:
+  // `world` and `renderer` must outlive the platform; the renderer decides the
+  // frame size.
+  SimPlatform(platform::Platform& inner, const World& world, const Renderer& renderer,
+              SimRunOptions options);
+  ~SimPlatform() override;
+
+  // "IP" and "OTHER" open the robot's camera; any other name opens nothing.
+  std::unique_ptr<platform::FrameSource> openFrameSource(const std::string& captureSource) override;
+  void showImage(const std::string& title, const cv::Mat& image) override;
+  void destroyWindow(const std::string& title) override;
+  int waitKey(int delayMs) override;
+  void beep(int frequencyHz, int durationMs) override;
+  void sleep(int ms) override;
+  std::int64_t tickCount() override;
+  double tickFrequency() override { return 1.0; }
+  std::ostream& console() override;
+  void reportTurn(const platform::TurnReport& report) override;
+
+  // --- what happened ------------------------------------------------------
+  const std::vector<TrajectorySample>& trajectory() const { return trajectory_; }
+  const std::vector<Arrival>& arrivals() const { return arrivals_; }
+  // Poses of the frames the teach phase took as segment references (the frame
+  // read before each "Image Descriptors:" console line).
+  const std::vector<Pose>& referencePoses() const { return referencePoses_; }
+  // Navigation frames shown without correspondence: the "NAVIGATION" picture
+  // has no arrival bar (it is drawn on every frame with five kept pairs or
+  // more while the tolerance is above 0) and the frame was no arrival.
+  int framesWithoutCorrespondence() const { return framesWithoutCorrespondence_; }
+  int framesRead() const { return framesRead_; }
+  double simulatedTimeS() const { return nowUs_ * 1e-6; }
+  const RobotBody& robot() const { return robot_; }
+  bool stopping() const;
+
+ private:
+  class Camera;
+  class ConsoleWatch;
+  void nextFrame(cv::Mat& frame);
+  void consoleLine(const std::string& line);
+
+  const World& world_;
+  const Renderer& renderer_;
+  SimRunOptions options_;
+  RobotBody robot_;
+  double nowUs_ = 0.0;
+  double lastMoveUs_ = 0.0;
+  double motionStartUs_ = -1.0;  // < 0 while held
+  int lastTurn_ = 0;
+  int framesRead_ = 0;
+  int framesWithoutCorrespondence_ = 0;
+  bool arrivalThisFrame_ = false;
+  std::vector<TrajectorySample> trajectory_;
+  std::vector<Arrival> arrivals_;
+  std::vector<Pose> referencePoses_;
+  std::unique_ptr<ConsoleWatch> consoleWatch_;
+  std::unique_ptr<std::ostream> console_;
+};
+
+// True when `navigationImage` (the picture of the "NAVIGATION" window) carries
+// the arrival bar: every pixel of the bar's rectangle (x w - w/8, y h/40,
+// width w/10, height h - 20) has blue 0, as its black background and its
+// red-to-green fill have.
+bool showsArrivalBar(const cv::Mat& navigationImage);
+
+}  // namespace sim

@@ -1,0 +1,231 @@
+#include "sim/sim_platform.hpp"
+
+#include "platform/scripted_platform.hpp"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+
+namespace sim {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+using Kind = platform::ScriptedPlatform::EventKind;
+
+class SimPlatformTest : public ::testing::Test {
+ protected:
+  SimPlatformTest() {
+    world.camera.width = 64;
+    world.camera.height = 48;
+    world.robot.speedMps = 0.5;
+    world.robot.turnGain = 2.0;
+    world.robot.framePeriodS = 0.04;
+    world.floor = makeTexture(cv::Mat(8, 8, CV_8UC3, cv::Scalar(90, 90, 90)), {1.0, 1.0});
+    WallFace wall;
+    wall.a = {10.0, 10.0};
+    wall.b = {10.0, -10.0};
+    wall.heightM = 2.0;
+    wall.texture = makeTexture(cv::Mat(8, 8, CV_8UC3, cv::Scalar(60, 200, 0)), {1.0, 1.0});
+    world.faces.push_back(wall);
+    world.wallSegments.emplace_back(wall.a, wall.b);
+    world.teachPath = {{1.0, 0.5, 0.0}, {1.0, 0.0, 45.0}};
+  }
+
+  World world;
+  platform::ScriptedPlatform inner;
+};
+
+TEST_F(SimPlatformTest, CameraRendersTheRobotsViewForBothSourceNames) {
+  const Renderer renderer(world);
+  SimPlatform sim(inner, world, renderer, {});
+  EXPECT_EQ(sim.openFrameSource("NONE"), nullptr);
+  ASSERT_NE(sim.openFrameSource("OTHER"), nullptr);
+  auto camera = sim.openFrameSource("IP");
+  ASSERT_NE(camera, nullptr);
+  cv::Mat frame;
+  ASSERT_TRUE(camera->read(frame));
+  cv::Mat expected;
+  renderer.render(Pose{0.5 * 0.04, 0.0, 0.0}, expected);  // one frame period of motion
+  ASSERT_EQ(frame.size(), cv::Size(64, 48));
+  EXPECT_EQ(cv::norm(frame, expected, cv::NORM_INF), 0.0);
+}
+
+TEST_F(SimPlatformTest, ClockAdvancesByFramesSleepsAndTonesOnly) {
+  const Renderer renderer(world);
+  SimPlatform sim(inner, world, renderer, {});
+  auto camera = sim.openFrameSource("IP");
+  cv::Mat frame;
+  EXPECT_EQ(sim.tickCount(), 0);
+  EXPECT_DOUBLE_EQ(sim.tickFrequency(), 1.0);
+  camera->read(frame);
+  camera->read(frame);
+  EXPECT_EQ(sim.tickCount(), 80000);
+  sim.sleep(200);
+  sim.beep(1000, 100);
+  sim.waitKey(0);
+  sim.waitKey(50);
+  EXPECT_EQ(sim.tickCount(), 380000);
+  // Nothing blocked or sounded on the inner platform.
+  EXPECT_TRUE(inner.eventsOf(Kind::Sleep).empty());
+  EXPECT_TRUE(inner.eventsOf(Kind::Beep).empty());
+  // The robot moved through the sleep and the tone too: 0.38 s at 0.5 m/s by
+  // the next frame.
+  camera->read(frame);
+  EXPECT_NEAR(sim.robot().pose().x, 0.5 * 0.42, 1e-9);
+}
+
+TEST_F(SimPlatformTest, HeldRobotStartsWhenTheWarmUpWindowCloses) {
+  const Renderer renderer(world);
+  SimRunOptions options;
+  options.holdUntilClosed = "INIT";
+  SimPlatform sim(inner, world, renderer, options);
+  auto camera = sim.openFrameSource("IP");
+  cv::Mat frame;
+  for (int i = 0; i < 5; ++i) camera->read(frame);
+  sim.destroyWindow("OTHER WINDOW");
+  camera->read(frame);
+  EXPECT_DOUBLE_EQ(sim.robot().pose().x, 0.0);
+  EXPECT_FALSE(sim.trajectory().back().moving);
+  sim.destroyWindow("INIT");
+  camera->read(frame);
+  camera->read(frame);
+  EXPECT_NEAR(sim.robot().pose().x, 2 * 0.04 * 0.5, 1e-9);
+  EXPECT_TRUE(sim.trajectory().back().moving);
+  EXPECT_EQ(inner.eventsOf(Kind::Destroy).size(), 2u);  // both forwarded
+}
+
+TEST_F(SimPlatformTest, ReportedTurnSteersTheRobotAndIsForwarded) {
+  const Renderer renderer(world);
+  SimPlatform sim(inner, world, renderer, {});
+  auto camera = sim.openFrameSource("IP");
+  cv::Mat frame;
+  camera->read(frame);
+  sim.reportTurn({10, 2, 5});
+  camera->read(frame);
+  // 10 degrees of turn at gain 2: 20 degrees per second to the right, for one frame.
+  EXPECT_NEAR(sim.robot().pose().heading, -20.0 * 0.04 * kPi / 180.0, 1e-12);
+  ASSERT_EQ(sim.trajectory().size(), 2u);
+  EXPECT_EQ(sim.trajectory()[0].turn, 10);
+  EXPECT_EQ(sim.trajectory()[0].segment, 2);
+  EXPECT_TRUE(sim.trajectory()[0].reported);
+  EXPECT_FALSE(sim.trajectory()[1].reported);
+  const auto turns = inner.eventsOf(Kind::Turn);
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0].a, 10);
+}
+
+TEST_F(SimPlatformTest, SteeredRunEndsWithEscapeAfterItsTime) {
+  const Renderer renderer(world);
+  SimRunOptions options;
+  options.stopAfterS = 0.1;
+  SimPlatform sim(inner, world, renderer, options);
+  inner.pressKeyAtWait(0, 'a');
+  auto camera = sim.openFrameSource("IP");
+  cv::Mat frame;
+  camera->read(frame);
+  EXPECT_EQ(sim.waitKey(1), 'a');  // the inner platform's key until then
+  camera->read(frame);
+  EXPECT_EQ(sim.waitKey(1), -1);
+  camera->read(frame);
+  EXPECT_EQ(sim.waitKey(1), platform::kEscapeKey);
+  EXPECT_EQ(sim.waitKey(1), platform::kEscapeKey);
+}
+
+TEST_F(SimPlatformTest, ScriptedRunDrivesThePathThenEndsWithEscape) {
+  const Renderer renderer(world);
+  SimRunOptions options;
+  options.drive = DriveMode::Scripted;
+  SimPlatform sim(inner, world, renderer, options);
+  auto camera = sim.openFrameSource("IP");
+  cv::Mat frame;
+  sim.reportTurn({-30, 0, 0});  // ignored while scripted
+  for (int i = 0; i < 49; ++i) {
+    camera->read(frame);
+    EXPECT_NE(sim.waitKey(1), platform::kEscapeKey) << "frame " << i;
+  }
+  camera->read(frame);  // 2.0 s: the path is over
+  EXPECT_EQ(sim.waitKey(1), platform::kEscapeKey);
+  // 1 s straight at 0.5 m/s, then 1 s turning in place 45 degrees right.
+  EXPECT_NEAR(sim.robot().pose().x, 0.5, 1e-9);
+  EXPECT_NEAR(sim.robot().pose().y, 0.0, 1e-9);
+  EXPECT_NEAR(sim.robot().pose().heading, -kPi / 4, 1e-9);
+}
+
+TEST_F(SimPlatformTest, ArrivalTonesAfterTheWarmUpAreRecordedWithThePose) {
+  const Renderer renderer(world);
+  SimRunOptions options;
+  options.holdUntilClosed = "INIT";
+  SimPlatform sim(inner, world, renderer, options);
+  auto camera = sim.openFrameSource("IP");
+  cv::Mat frame;
+  camera->read(frame);
+  sim.beep(1000, 5);  // a warm-up tick
+  sim.destroyWindow("INIT");
+  for (int i = 0; i < 3; ++i) camera->read(frame);
+  sim.beep(1000, 100);
+  camera->read(frame);
+  camera->read(frame);
+  sim.beep(1000, 100);
+  ASSERT_EQ(sim.arrivals().size(), 2u);
+  EXPECT_EQ(sim.arrivals()[0].segment, 1);
+  EXPECT_EQ(sim.arrivals()[0].frame, 3);
+  EXPECT_EQ(sim.arrivals()[1].segment, 2);
+  EXPECT_EQ(sim.arrivals()[1].frame, 5);
+  EXPECT_DOUBLE_EQ(sim.arrivals()[1].pose.x, sim.trajectory()[5].pose.x);
+}
+
+TEST_F(SimPlatformTest, CountsNavigationFramesShownWithoutTheArrivalBar) {
+  const Renderer renderer(world);
+  SimRunOptions options;
+  options.holdUntilClosed = "INIT";
+  SimPlatform sim(inner, world, renderer, options);
+  auto camera = sim.openFrameSource("IP");
+  cv::Mat frame;
+  sim.destroyWindow("INIT");
+
+  const int w = 64, h = 48;
+  const cv::Rect bar(w - w / 8, h / 40, w / 10, h - 20);
+  const auto navigationPicture = [&](bool withBar) {
+    cv::Mat picture = frame.clone();
+    if (withBar) {
+      picture(bar).setTo(cv::Scalar(0, 0, 0));
+      picture(cv::Rect(bar.x, bar.y, bar.width, bar.height / 2)).setTo(cv::Scalar(0, 127, 128));
+    }
+    return picture;
+  };
+  camera->read(frame);
+  sim.showImage("NAVIGATION", navigationPicture(false));  // no correspondence
+  sim.showImage("FEATURE CORESPOND", navigationPicture(false));
+  camera->read(frame);
+  sim.showImage("NAVIGATION", navigationPicture(true));
+  camera->read(frame);
+  sim.beep(1000, 100);  // an arrival without a bar (a perfect match) still corresponds
+  sim.showImage("NAVIGATION", navigationPicture(false));
+  camera->read(frame);
+  sim.showImage("NAVIGATION", navigationPicture(false));
+  EXPECT_EQ(sim.framesWithoutCorrespondence(), 2);
+  EXPECT_EQ(inner.shown("NAVIGATION").size(), 4u);  // all forwarded
+}
+
+TEST_F(SimPlatformTest, ConsoleIsForwardedAndReferenceFramesAreNoted) {
+  const Renderer renderer(world);
+  SimPlatform sim(inner, world, renderer, {});
+  auto camera = sim.openFrameSource("IP");
+  cv::Mat frame;
+  sim.console() << "START TEACH\n";
+  camera->read(frame);
+  sim.console() << "Image Descriptors: " << 12 << "\n";
+  camera->read(frame);
+  sim.console() << "Object Descriptors: 3\n";
+  camera->read(frame);
+  sim.console() << "Image Descriptors: 9\n" << std::flush;
+  EXPECT_EQ(inner.consoleText(),
+            "START TEACH\nImage Descriptors: 12\nObject Descriptors: 3\nImage Descriptors: 9\n");
+  ASSERT_EQ(sim.referencePoses().size(), 2u);
+  EXPECT_DOUBLE_EQ(sim.referencePoses()[0].x, sim.trajectory()[0].pose.x);
+  EXPECT_DOUBLE_EQ(sim.referencePoses()[1].x, sim.trajectory()[2].pose.x);
+}
+
+}  // namespace
+}  // namespace sim
