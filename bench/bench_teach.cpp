@@ -1,0 +1,119 @@
+// One frame of the teach loop at 640 x 480: SURF on the current frame, the
+// correspondence search against the segment's reference set, the direction
+// filter, the composite with its lines and texts, and the route writer calls.
+// Goal: at most 20 ms with 2 threads.
+//
+//   ninja -C build bench_teach && build/bench/bench_teach
+//
+// The argument is the SURF thread count. Frames: two consecutive frames of the
+// office route in ../shared/data, or two opencv-doc frames where that is absent.
+#include "testing/test_data.hpp"
+#include "waymark/route/teach_phase.hpp"
+
+#include <benchmark/benchmark.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <filesystem>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Reference frame and current frame, 640 x 480 BGR; empty when no data.
+std::pair<cv::Mat, cv::Mat> teachFrames() {
+  const fs::path office = testdata::sharedDataDir() / "office-route" / "rgb";
+  const fs::path samples = testdata::opencvSamplesDir();
+  const std::pair<fs::path, fs::path> candidates[] = {
+      {office / "rgb20.jpg", office / "rgb21.jpg"},
+      {samples / "basketball1.png", samples / "basketball2.png"},
+  };
+  for (const auto& [reference, current] : candidates) {
+    cv::Mat a = cv::imread(reference.string(), cv::IMREAD_COLOR);
+    cv::Mat b = cv::imread(current.string(), cv::IMREAD_COLOR);
+    if (a.empty() || b.empty()) continue;
+    cv::resize(a, a, cv::Size(640, 480));
+    cv::resize(b, b, cv::Size(640, 480));
+    return {a, b};
+  }
+  return {};
+}
+
+struct TeachBench {
+  waymark::SurfParams params = waymark::makeSurfParams();
+  waymark::OverlayFont font = waymark::makeOverlayFont();
+  waymark::TeachSegment segment;
+  waymark::TeachFrameWork work;
+  waymark::RouteWriter writer;
+  cv::Mat current;
+  fs::path dir = fs::temp_directory_path() / "bench_teach";
+
+  bool setUp(benchmark::State& state) {
+    auto [reference, frame] = teachFrames();
+    if (reference.empty()) {
+      state.SkipWithError("no test frames (../shared/data or opencv-doc)");
+      return false;
+    }
+    params.threads = static_cast<int>(state.range(0));
+    current = frame;
+    segment.start(0, reference, params);
+    fs::create_directories(dir);
+    reopenWriter();
+    return true;
+  }
+  // Nothing reaches the files before release: start them afresh now and then
+  // so that the writer's buffers do not grow without bound.
+  void reopenWriter() {
+    writer.release();
+    writer.open((dir / "keyPoints.xml").string(), (dir / "descriptors.xml").string());
+    writer.beginSegment(0);
+  }
+  ~TeachBench() {
+    writer.release();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// A frame in the middle of a segment: its matches were written before.
+void BM_TeachFrameSteady(benchmark::State& state) {
+  TeachBench bench;
+  if (!bench.setUp(state)) return;
+  waymark::processTeachFrame(bench.current, 0, bench.segment, bench.params, bench.font, bench.work,
+                             bench.writer);
+  int kept = 0;
+  for (auto _ : state) {
+    const waymark::TeachFrameResult result = waymark::processTeachFrame(
+        bench.current, 1, bench.segment, bench.params, bench.font, bench.work, bench.writer);
+    kept = result.keptPairs;
+    bench.work.current.clear();
+  }
+  state.counters["kept_pairs"] = kept;
+  state.counters["reference_features"] = static_cast<double>(bench.segment.reference.size());
+}
+BENCHMARK(BM_TeachFrameSteady)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The first frame of a segment: every kept pair's feature is written.
+void BM_TeachFrameFirstMatch(benchmark::State& state) {
+  TeachBench bench;
+  if (!bench.setUp(state)) return;
+  int stored = 0;
+  int iteration = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench.segment.mileStoneMask.setTo(0);
+    if (++iteration % 100 == 0) bench.reopenWriter();
+    state.ResumeTiming();
+    const waymark::TeachFrameResult result = waymark::processTeachFrame(
+        bench.current, 0, bench.segment, bench.params, bench.font, bench.work, bench.writer);
+    stored = result.storedFeatures;
+    bench.work.current.clear();
+  }
+  state.counters["stored_features"] = stored;
+}
+BENCHMARK(BM_TeachFrameFirstMatch)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
