@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -28,10 +31,38 @@ void reportUnusable(const std::string& path, const std::string& reason) {
   std::cerr << "waymark: route store file " << path << " cannot be used: " << reason << '\n';
 }
 
-// Opens `path` for reading, or gives the reason it cannot be read.
+// Reads the whole file at `path`, or gives the reason it cannot be read.
+std::string readText(const std::string& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) throw InvalidStore{"it cannot be opened"};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw InvalidStore{"it cannot be opened"};
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) throw InvalidStore{"it cannot be read"};
+  return text;
+}
+
+// The library's parser reads past its buffers on some bytes that a text file
+// never holds (a NUL, for one), so those are refused before it sees them; and
+// only the XML form of a storage is accepted, which is the form written.
+void checkPlainXml(const std::string& text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 && c != '\n' && c != '\r' && c != '\t')
+      throw InvalidStore{"it holds control characters, so it is not a text file storage"};
+  }
+  const std::size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos || text.compare(start, 5, "<?xml") != 0)
+    throw InvalidStore{"it is not an XML file storage"};
+}
+
+// Parses `path` as a file storage; malformed XML throws cv::Exception.
 cv::FileStorage openForReading(const std::string& path) {
+  const std::string text = readText(path);
+  checkPlainXml(text);
   cv::FileStorage fs;
-  if (!fs.open(path, cv::FileStorage::READ)) throw InvalidStore{"it cannot be opened"};
+  if (!fs.open(text, cv::FileStorage::READ | cv::FileStorage::MEMORY))
+    throw InvalidStore{"it is not a valid file storage"};
   return fs;
 }
 

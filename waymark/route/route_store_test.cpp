@@ -381,9 +381,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "not a valid file storage"},
         DamagedCase{"MismatchedTag", storage("<segment0000>1 2</segment0001>"), -1, -1,
                     "not a valid file storage"},
-        DamagedCase{"EmptyFile", "", -1, -1, "not a valid file storage"},
+        DamagedCase{"EmptyFile", "", -1, -1, "not an XML file storage"},
         DamagedCase{"NotXml", "segment0000: [1, 2, 3]\nthis is not a storage\n", -1, -1,
-                    "not a valid file storage"}),
+                    "not an XML file storage"},
+        DamagedCase{"YamlStorage", "%YAML:1.0\n---\nsegment0000: [1., 2., 1, 3, 4., 5.]\n", -1, -1,
+                    "not an XML file storage"},
+        DamagedCase{"XmlWithoutHeader", "<opencv_storage><segment0000>1 2</segment0000>", -1, -1,
+                    "not an XML file storage"},
+        // The library's parser reads out of bounds on NUL bytes.
+        DamagedCase{"NulByte", segment0(values(6)).replace(20, 1, 1, '\0'), -1, -1,
+                    "control characters"},
+        DamagedCase{"ControlCharacter", segment0(values(6) + "\x01"), -1, -1,
+                    "control characters"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RouteStoreTest, IntFieldsOutOfRangeOrNotNumbersMakeTheKeypointsUnusable) {
@@ -405,6 +414,27 @@ TEST_F(RouteStoreTest, MissingFileGivesNothing) {
   EXPECT_FALSE(readSegmentCount(path("missing.xml")).has_value());
   EXPECT_FALSE(readSegmentKeypoints(dir_.string(), 0).has_value());  // a directory
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("cannot be opened"));
+}
+
+TEST_F(RouteStoreTest, InputsThatOnceCrashedTheReadersAreRejected) {
+  // Inputs found by fuzz_route_store; each crashed a reader before the fix.
+  const fs::path regressions =
+      testdata::projectSourceDir() / "waymark/route/testdata/fuzz_regressions";
+  int files = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(regressions)) {
+    const std::string file = entry.path().string();
+    ::testing::internal::CaptureStderr();
+    EXPECT_NO_THROW({
+      for (int s : {0, 1}) {
+        EXPECT_FALSE(readSegmentKeypoints(file, s).has_value()) << file;
+        EXPECT_FALSE(readSegmentDescriptors(file, s).has_value()) << file;
+      }
+      EXPECT_FALSE(readSegmentCount(file).has_value()) << file;
+    });
+    ::testing::internal::GetCapturedStderr();
+    ++files;
+  }
+  EXPECT_GT(files, 0) << "no regression inputs in " << regressions;
 }
 
 struct CountCase {
@@ -441,7 +471,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CountCase{"Huge", storage("<segmentNum>1e20</segmentNum>"), std::nullopt},
                       CountCase{"Malformed", "<?xml version=\"1.0\"?>\n<opencv_storage>\n<segm",
                                 std::nullopt},
-                      CountCase{"NotXml", "segmentNum 3", std::nullopt}),
+                      CountCase{"NotXml", "segmentNum 3", std::nullopt},
+                      CountCase{"YamlStorage", "%YAML:1.0\n---\nsegmentNum: 3\n", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
