@@ -1,0 +1,141 @@
+// One frame of the navigation phase without window or camera: grey
+// conversion and SURF of the live frame, correspondences with the segment's
+// recorded features, direction filter, turn and arrival decision, and the
+// drawing of both windows' images.
+//
+//   build/bench/bench_navigation --benchmark_repetitions=5 --benchmark_report_aggregates_only
+//
+// The segment is rgb1 of the office route (all its features recorded, rgb1 as
+// milestone image); the live frames are rgb1 ... rgb12 in turn, so the pair
+// count ranges from the whole set down to the few features still in view.
+// Frame/<w>/<h>/threads:<T>: T worker threads for SURF and OpenCV.
+// Targets: at most 20 ms at 640 x 480 and 8 ms at 320 x 240 with 2 threads.
+
+#include "waymark/navigate/navigation_display.hpp"
+#include "waymark/navigate/navigation_step.hpp"
+
+#include "testing/test_data.hpp"
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace waymark;
+
+std::vector<cv::Mat> loadFrames(cv::Size size) {
+  std::vector<cv::Mat> frames;
+  for (int n = 1; n <= 12; ++n) {
+    const auto path =
+        testdata::sharedDataDir() / ("office-route/rgb/rgb" + std::to_string(n) + ".jpg");
+    cv::Mat frame = cv::imread(path.string(), cv::IMREAD_COLOR);
+    if (frame.empty()) return {};
+    if (frame.size() != size) cv::resize(frame, frame, size, 0, 0, cv::INTER_AREA);
+    frames.push_back(frame);
+  }
+  return frames;
+}
+
+void Frame(benchmark::State& state) {
+  const cv::Size size(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const int threads = static_cast<int>(state.range(2));
+  const std::vector<cv::Mat> frames = loadFrames(size);
+  if (frames.empty()) {
+    state.SkipWithError("office-route frames not found in ../shared/data");
+    return;
+  }
+  cv::setNumThreads(threads);
+  SurfParams params = makeSurfParams();
+  params.threads = threads;
+
+  FeatureSet recorded;
+  cv::Mat grey, milestone;
+  extractFeatures(frames[0], grey, params, recorded);
+  cv::cvtColor(grey, milestone, cv::COLOR_GRAY2BGR);
+
+  FrameWork work;
+  cv::Mat correspond(2 * size.height, size.width, CV_8UC3), navImg(size, CV_8UC3);
+  const OverlayFont font = makeOverlayFont();
+  const int tolerancSize = size.width / 25;
+  int finalTurn = 0;
+  std::size_t next = 0;
+  double pairs = 0;
+  for (auto _ : state) {
+    const cv::Mat& frame = frames[next];
+    next = (next + 1) % frames.size();
+    matchFrame(frame, recorded, params, work);
+    const FrameDecision decision = decideTurn(work, recorded, tolerancSize, "ANGLE", &finalTurn);
+    NavigationView view;
+    view.frame = &frame;
+    view.milestone = &milestone;
+    view.ptpairs = &work.ptpairs;
+    view.replImgKeypoints = &work.live.keypoints;
+    view.mileStoneKeypoints = &recorded.keypoints;
+    view.finalTurn = decision.finalTurn;
+    view.matchDistanceSum = decision.matchDistanceSum;
+    view.arrivalThreshold = decision.arrivalThreshold;
+    view.printTextColor = decision.printTextColor;
+    view.notCorrespond = decision.notCorrespond;
+    view.segmentNum = 1;
+    view.font = &font;
+    drawNavigationFrame(view, correspond, navImg);
+    benchmark::DoNotOptimize(navImg.data);
+    pairs += decision.pairEntries / 2;
+  }
+  state.counters["pairs"] = benchmark::Counter(pairs, benchmark::Counter::kAvgIterations);
+}
+
+// Only the drawing of both images, with a full set of pairs.
+void Drawing(benchmark::State& state) {
+  const cv::Size size(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const std::vector<cv::Mat> frames = loadFrames(size);
+  if (frames.empty()) {
+    state.SkipWithError("office-route frames not found in ../shared/data");
+    return;
+  }
+  FeatureSet recorded;
+  cv::Mat grey, milestone;
+  extractFeatures(frames[0], grey, makeSurfParams(), recorded);
+  cv::cvtColor(grey, milestone, cv::COLOR_GRAY2BGR);
+  PairList pairs;
+  for (int k = 0; k < static_cast<int>(recorded.size()); ++k) pairs.insert(pairs.end(), {k, k});
+  cv::Mat correspond(2 * size.height, size.width, CV_8UC3), navImg(size, CV_8UC3);
+  const OverlayFont font = makeOverlayFont();
+  NavigationView view;
+  view.frame = &frames[0];
+  view.milestone = &milestone;
+  view.ptpairs = &pairs;
+  view.replImgKeypoints = &recorded.keypoints;
+  view.mileStoneKeypoints = &recorded.keypoints;
+  view.finalTurn = -7;
+  view.matchDistanceSum = 300.0;
+  view.arrivalThreshold = 100;
+  view.segmentNum = 10;
+  view.font = &font;
+  for (auto _ : state) {
+    drawNavigationFrame(view, correspond, navImg);
+    benchmark::DoNotOptimize(navImg.data);
+  }
+}
+
+BENCHMARK(Frame)
+    ->ArgNames({"w", "h", "threads"})
+    ->Args({640, 480, 2})
+    ->Args({320, 240, 2})
+    ->Args({640, 480, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(Drawing)
+    ->ArgNames({"w", "h"})
+    ->Args({640, 480})
+    ->Args({320, 240})
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
