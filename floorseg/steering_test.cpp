@@ -170,19 +170,25 @@ TEST_F(SteeringTest, EqualRunsTargetTheLeftOne) {
   EXPECT_LT(result.turn, 0);
 }
 
-TEST_F(SteeringTest, BlockedWalkSearchesThreeRowsBeyondTheBlock) {
-  // A wall across the top 100 rows except a free gap on the right: row 0 has no
-  // run, the walk toward (320, 0) is blocked inside the wall, and the next pass
-  // scans three rows above the blocking row... which is still in the wall, so
-  // passes go on until the rows run out or ten passes are made.
+TEST_F(SteeringTest, NextPassScansThreeRowsAboveTheBlockingRow) {
+  // A wall across the middle with a wide gap on the right. The first walk,
+  // toward the middle of the free top row, hits the wall's bottom row; the
+  // second pass scans the row three above it, inside the wall, where the only
+  // run is the gap, and the corridor through the gap is free.
   cv::Mat mask(430, 640, CV_8UC1, cv::Scalar(255));
-  mask(cv::Rect(0, 0, 640, 100)).setTo(0);
+  mask(cv::Rect(0, 150, 400, 100)).setTo(0);
+  cv::Mat closed = mask.clone();
+  closeInPlace(closed, 5);
+  int wallBottom = 429;
+  while (closed.at<unsigned char>(wallBottom, 320) != 0) --wallBottom;
+  const std::vector<FreeRun> gap = freeRunsOfRow(closed, wallBottom - 3);
+  ASSERT_EQ(gap.size(), 1u);
+
   const TraceResult result = imageTrace(ctx, mask);
-  EXPECT_FALSE(result.free);
-  EXPECT_EQ(result.point2, cv::Point(320, 0));
-  EXPECT_EQ(result.turn, 0);
-  EXPECT_GE(result.passes, 2);
-  EXPECT_LE(result.passes, kMaxTracePasses);
+  EXPECT_EQ(result.passes, 2);
+  EXPECT_TRUE(result.free);
+  EXPECT_EQ(result.point2, gap[0].centre);
+  EXPECT_GT(result.turn, 0);
 }
 
 }  // namespace
