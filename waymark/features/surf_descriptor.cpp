@@ -389,6 +389,14 @@ void makeQuads(const cv::Mat& grey, QuadImage& out) {
   }
 }
 
+bool vectorSamplingAvailable() {
+#ifdef WAYMARK_SURF_HAVE_AVX2_PATH
+  return cpuHasAvx2();
+#else
+  return false;
+#endif
+}
+
 void computeDescriptor(const QuadImage& img, const Candidate& kp, float dir, float* desc,
                        WindowSampling sampling) {
   DescriptorWorkspace& ws = workspace();
@@ -400,8 +408,7 @@ void computeDescriptor(const QuadImage& img, const Candidate& kp, float dir, flo
   const WindowGeometry g = windowGeometry(ws, kp.x, kp.y, cs, sn, n);
 
 #ifdef WAYMARK_SURF_HAVE_AVX2_PATH
-  const bool vector = sampling == WindowSampling::kVector ||
-                      (sampling == WindowSampling::kAutomatic && cpuHasAvx2());
+  const bool vector = sampling != WindowSampling::kScalar && cpuHasAvx2();
   if (vector && n > kPatchSide)
     vectorPatch(img, g, ws);
   else

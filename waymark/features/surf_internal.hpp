@@ -84,8 +84,10 @@ struct QuadImage {
 void makeQuads(const cv::Mat& grey, QuadImage& out);
 
 // How the descriptor window is resampled. Both give identical results; the
-// vector path needs AVX2 and is chosen automatically where the CPU has it.
+// vector path needs AVX2 and is used wherever the CPU has it (kVector on a CPU
+// without AVX2 falls back to the scalar path).
 enum class WindowSampling { kAutomatic, kScalar, kVector };
+bool vectorSamplingAvailable();
 
 // 64-float descriptor of a keypoint with orientation `dir`, written to `desc`.
 void computeDescriptor(const QuadImage& grey, const Candidate& kp, float dir, float* desc,
