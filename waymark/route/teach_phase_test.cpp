@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -140,7 +139,20 @@ void expectNodeTree(const std::string& path, int segments, int groupLength,
   EXPECT_EQ(storage.root().keys(), expectedKeys) << path;
 
   const std::string raw = readText(path);
-  const std::regex commentLine("^\\s*<!-- " + label + " ([0-9]{6}) -->$");
+  // "<!-- <label> dddddd -->" alone on its line (after the indentation).
+  const std::string prefix = "<!-- " + label + " ";
+  const std::string suffix = " -->";
+  auto commentNumber = [&](const std::string& line) {
+    const std::size_t start = line.find_first_not_of(' ');
+    if (start == std::string::npos) return -1;
+    const std::string text = line.substr(start);
+    if (text.size() != prefix.size() + 6 + suffix.size() || text.rfind(prefix, 0) != 0 ||
+        text.compare(prefix.size() + 6, suffix.size(), suffix) != 0)
+      return -1;
+    const std::string digits = text.substr(prefix.size(), 6);
+    if (digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::stoi(digits);
+  };
   for (int s = 0; s < segments; ++s) {
     SCOPED_TRACE(path + " " + segmentNodeName(s));
     const cv::FileNode node = storage[segmentNodeName(s)];
@@ -149,12 +161,13 @@ void expectNodeTree(const std::string& path, int segments, int groupLength,
       EXPECT_TRUE(node.isSeq());
       EXPECT_EQ(*node.ptr() & cv::FileNode::FLOW, 0) << "a flow sequence";
       EXPECT_EQ(values % static_cast<std::size_t>(groupLength), 0u);
-      for (std::size_t i = 0; i < values; ++i) {
+      std::size_t i = 0;
+      for (cv::FileNodeIterator it = node.begin(); it != node.end(); ++it, ++i) {
         const std::size_t position = i % static_cast<std::size_t>(groupLength);
         const bool isInt = groupLength == kKeypointValues && (position == 2 || position == 3);
-        ASSERT_EQ(node[static_cast<int>(i)].type(), isInt ? cv::FileNode::INT : cv::FileNode::REAL)
-            << "value " << i;
+        ASSERT_EQ((*it).type(), isInt ? cv::FileNode::INT : cv::FileNode::REAL) << "value " << i;
       }
+      EXPECT_EQ(i, values);
     }
     const std::string open = "<" + segmentNodeName(s) + ">";
     const std::string close = "</" + segmentNodeName(s) + ">";
@@ -166,9 +179,9 @@ void expectNodeTree(const std::string& path, int segments, int groupLength,
     std::string line;
     while (std::getline(body, line)) {
       if (line.find("<!--") == std::string::npos) continue;
-      std::smatch match;
-      ASSERT_TRUE(std::regex_match(line, match, commentLine)) << line;
-      comments[static_cast<std::size_t>(s)].push_back(std::stoi(match[1]));
+      const int number = commentNumber(line);
+      ASSERT_GE(number, 0) << "not a comment line of its own: " << line;
+      comments[static_cast<std::size_t>(s)].push_back(number);
     }
     EXPECT_EQ(comments[static_cast<std::size_t>(s)].size(),
               values / static_cast<std::size_t>(groupLength));
