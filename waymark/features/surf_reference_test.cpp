@@ -20,14 +20,6 @@
 #include <tuple>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define WAYMARK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define WAYMARK_SANITIZED 1
-#endif
-#endif
-
 namespace waymark {
 namespace {
 
@@ -36,22 +28,21 @@ struct ReferenceCase {
   bool fromOpencvDocs;  // image in opencv-doc's data, else in the shared data
   const char* image;    // path of the source image
   int width, height;    // grey size SURF ran on (resized when it differs)
-  bool inSanitizedRun;  // small enough for the sanitizer build
 };
 
 const ReferenceCase kCases[] = {
-    {"graf1-640x480.yml.gz", true, "graf1.png", 640, 480, false},
-    {"graf3-640x480.yml.gz", true, "graf3.png", 640, 480, false},
-    {"graf1-320x240.yml.gz", true, "graf1.png", 320, 240, true},
-    {"box_in_scene-512x384.yml.gz", true, "box_in_scene.png", 512, 384, false},
-    {"basketball1-640x480.yml.gz", true, "basketball1.png", 640, 480, false},
-    {"aero1-640x480.yml.gz", true, "aero1.jpg", 640, 480, false},
-    {"rgb1-640x480.yml.gz", false, "office-route/rgb/rgb1.jpg", 640, 480, false},
-    {"rgb10-640x480.yml.gz", false, "office-route/rgb/rgb10.jpg", 640, 480, false},
-    {"rgb30-640x480.yml.gz", false, "office-route/rgb/rgb30.jpg", 640, 480, true},
-    {"0101-1024x384.yml.gz", false, "grief-michigan/0101.png", 1024, 384, false},
-    {"img1-850x680.yml.gz", false, "oxford/boat/img1.pgm", 850, 680, false},
-    {"img3-850x680.yml.gz", false, "oxford/boat/img3.pgm", 850, 680, false},
+    {"graf1-640x480.yml.gz", true, "graf1.png", 640, 480},
+    {"graf3-640x480.yml.gz", true, "graf3.png", 640, 480},
+    {"graf1-320x240.yml.gz", true, "graf1.png", 320, 240},
+    {"box_in_scene-512x384.yml.gz", true, "box_in_scene.png", 512, 384},
+    {"basketball1-640x480.yml.gz", true, "basketball1.png", 640, 480},
+    {"aero1-640x480.yml.gz", true, "aero1.jpg", 640, 480},
+    {"rgb1-640x480.yml.gz", false, "office-route/rgb/rgb1.jpg", 640, 480},
+    {"rgb10-640x480.yml.gz", false, "office-route/rgb/rgb10.jpg", 640, 480},
+    {"rgb30-640x480.yml.gz", false, "office-route/rgb/rgb30.jpg", 640, 480},
+    {"0101-1024x384.yml.gz", false, "grief-michigan/0101.png", 1024, 384},
+    {"img1-850x680.yml.gz", false, "oxford/boat/img1.pgm", 850, 680},
+    {"img3-850x680.yml.gz", false, "oxford/boat/img3.pgm", 850, 680},
 };
 
 // The grey image exactly as the reference was made: read as BGR, convert,
@@ -136,9 +127,6 @@ class SurfReference : public ::testing::TestWithParam<ReferenceCase> {};
 
 TEST_P(SurfReference, ReproducesOpenCvKeypointsAndDescriptors) {
   const ReferenceCase& rc = GetParam();
-#ifdef WAYMARK_SANITIZED
-  if (!rc.inSanitizedRun) GTEST_SKIP() << "covered by the normal build (slow under sanitizers)";
-#endif
   REQUIRE_TESTDATA(refPath, testdata::sharedDataDir() / "surf-reference" / rc.file);
   REQUIRE_TESTDATA(imgPath, imagePath(rc));
   const FeatureSet ref = readReference(refPath);
@@ -217,9 +205,6 @@ struct MatchCase {
 class SurfMatching : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(SurfMatching, GivesOpenCvRatioTestFigures) {
-#ifdef WAYMARK_SANITIZED
-  GTEST_SKIP() << "covered by the normal build (slow under sanitizers)";
-#endif
   const MatchCase& mc = GetParam();
   const std::filesystem::path dir =
       mc.fromOpencvDocs ? testdata::opencvSamplesDir() : testdata::sharedDataDir() / "oxford/boat";

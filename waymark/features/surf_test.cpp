@@ -14,14 +14,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define WAYMARK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define WAYMARK_SANITIZED 1
-#endif
-#endif
-
 namespace waymark {
 namespace {
 
@@ -223,9 +215,6 @@ TEST(SurfFrames, AnySizeFromTinyToLargeIsHandled) {
 }
 
 TEST(SurfFrames, BoxSumsStayExactOnTheLargestFrames) {
-#ifdef WAYMARK_SANITIZED
-  GTEST_SKIP() << "covered by the normal build (large frame, slow under sanitizers)";
-#endif
   // A bright 4096 x 4096 frame sums to nearly 2^32; a blob near its far
   // corner must look exactly as in a small frame (same octave alignment).
   const cv::Mat small = blobFrame({128, 128}, {64, 64}, 5.0f, -120.0f, 250.0f);
