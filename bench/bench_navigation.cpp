@@ -5,9 +5,11 @@
 //
 //   build/bench/bench_navigation --benchmark_repetitions=5 --benchmark_report_aggregates_only
 //
-// The segment is rgb1 of the office route (all its features recorded, rgb1 as
-// milestone image); the live frames are rgb1 ... rgb12 in turn, so the pair
-// count ranges from the whole set down to the few features still in view.
+// The segment is rgb1 of the office route, recorded as a teach run would (the
+// features that the next frames match), with rgb1 as milestone image; the
+// live frames are rgb1 ... rgb12 in turn, so the pair count ranges from the
+// whole set down to the few features still in view. The Drawing benchmark
+// times the display alone with every feature of rgb1 paired.
 // Frame/<w>/<h>/threads:<T>: T worker threads for SURF and OpenCV.
 // Targets: at most 20 ms at 640 x 480 and 8 ms at 320 x 240 with 2 threads.
 
@@ -21,7 +23,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -41,6 +45,36 @@ std::vector<cv::Mat> loadFrames(cv::Size size) {
   return frames;
 }
 
+// What a teach run records for a segment whose reference frame is rgb1 and
+// whose later frames are rgb2 ... rgb4: every reference feature that one of
+// them matches after the direction filter, each rounded position once.
+FeatureSet taughtSegment(const std::vector<cv::Mat>& frames, const SurfParams& params,
+                         cv::Mat& milestone) {
+  FeatureSet reference, later;
+  cv::Mat grey, laterGrey;
+  extractFeatures(frames[0], grey, params, reference);
+  cv::cvtColor(grey, milestone, cv::COLOR_GRAY2BGR);
+  std::set<std::pair<int, int>> stored;
+  std::vector<int> rows;
+  for (std::size_t n = 1; n <= 3; ++n) {
+    extractFeatures(frames[n], laterGrey, params, later);
+    PairList raw, kept;
+    findCorrespondences(later.descriptors, reference.descriptors, raw);
+    filterByDirection(later.keypoints, reference.keypoints, raw, kept, grey.rows);
+    for (std::size_t k = 1; k < kept.size(); k += 2) {
+      const cv::Point2f pt = reference.keypoints[static_cast<std::size_t>(kept[k])].pt;
+      if (stored.insert({cvRound(pt.x), cvRound(pt.y)}).second) rows.push_back(kept[k]);
+    }
+  }
+  FeatureSet recorded;
+  recorded.descriptors.create(static_cast<int>(rows.size()), kDescriptorLength, CV_32F);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    recorded.keypoints.push_back(reference.keypoints[static_cast<std::size_t>(rows[r])]);
+    reference.descriptors.row(rows[r]).copyTo(recorded.descriptors.row(static_cast<int>(r)));
+  }
+  return recorded;
+}
+
 void Frame(benchmark::State& state) {
   const cv::Size size(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   const int threads = static_cast<int>(state.range(2));
@@ -53,10 +87,9 @@ void Frame(benchmark::State& state) {
   SurfParams params = makeSurfParams();
   params.threads = threads;
 
-  FeatureSet recorded;
-  cv::Mat grey, milestone;
-  extractFeatures(frames[0], grey, params, recorded);
-  cv::cvtColor(grey, milestone, cv::COLOR_GRAY2BGR);
+  cv::Mat milestone;
+  const RecordedSegment segment(taughtSegment(frames, params, milestone));
+  const FeatureSet& recorded = segment.features();
 
   FrameWork work;
   cv::Mat correspond(2 * size.height, size.width, CV_8UC3), navImg(size, CV_8UC3);
@@ -68,7 +101,7 @@ void Frame(benchmark::State& state) {
   for (auto _ : state) {
     const cv::Mat& frame = frames[next];
     next = (next + 1) % frames.size();
-    matchFrame(frame, recorded, params, work);
+    matchFrame(frame, segment, params, work);
     const FrameDecision decision = decideTurn(work, recorded, tolerancSize, "ANGLE", &finalTurn);
     NavigationView view;
     view.frame = &frame;
@@ -88,6 +121,7 @@ void Frame(benchmark::State& state) {
     pairs += decision.pairEntries / 2;
   }
   state.counters["pairs"] = benchmark::Counter(pairs, benchmark::Counter::kAvgIterations);
+  state.counters["recorded"] = static_cast<double>(recorded.size());
 }
 
 // Only the drawing of both images, with a full set of pairs.

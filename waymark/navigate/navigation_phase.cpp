@@ -79,7 +79,7 @@ int navigationPhase(platform::Platform& platform, const std::string& keyPointsFi
     return status;
   };
 
-  FeatureSet recorded;
+  RecordedSegment segment;
   cv::Mat image;
   for (int segIndex = 0; segIndex < segmentNum && pressedKey != platform::kEscapeKey; ++segIndex) {
     std::optional<std::vector<SurfPoint>> keypoints = readSegmentKeypoints(keyPointsFile, segIndex);
@@ -96,8 +96,11 @@ int navigationPhase(platform::Platform& platform, const std::string& keyPointsFi
       return fail("Can't open file DataLoad/Descriptors.xml", kFileLoadError,
                   kNavigationRouteError);
     }
-    recorded.keypoints = std::move(*keypoints);
-    recorded.descriptors = std::move(*descriptors);
+    FeatureSet features;
+    features.keypoints = std::move(*keypoints);
+    features.descriptors = std::move(*descriptors);
+    segment = RecordedSegment(std::move(features));
+    const FeatureSet& recorded = segment.features();
     const std::string imageName = milestoneImagePath(kMilestoneDir, segIndex);
 
     bool mileStoneReached = false;
@@ -112,7 +115,7 @@ int navigationPhase(platform::Platform& platform, const std::string& keyPointsFi
         return fail(kSizeErrorText, kSizeErrorTitle, kNavigationSizeError);
       }
 
-      matchFrame(frame, recorded, params, work);
+      matchFrame(frame, segment, params, work);
       platform.createTrackbar("Tolerance", kNavigationWindow, &tolerancSize, work.replImg.cols / 3);
       const FrameDecision decision =
           decideTurn(work, recorded, tolerancSize, navigationMode, finalTurn);

@@ -9,10 +9,45 @@
 #include "waymark/features/surf.hpp"
 
 #include <opencv2/core.hpp>
+#include <opencv2/flann.hpp>
 
+#include <memory>
 #include <string>
 
 namespace waymark {
+
+// The recorded features of the current segment together with the
+// nearest-neighbour index over their descriptors. The recorded set does not
+// change during a segment, so the index (4 randomized KD-trees, as
+// findCorrespondences builds them) is built once when the segment is loaded
+// instead of once per frame; the search and the ratio test per frame are
+// those of findCorrespondences.
+class RecordedSegment {
+ public:
+  RecordedSegment() = default;
+  // Takes the segment's features (keypoint k and descriptor row k belong
+  // together) and builds the index when there are two descriptors or more.
+  explicit RecordedSegment(FeatureSet features);
+  RecordedSegment(RecordedSegment&&) = default;
+  RecordedSegment& operator=(RecordedSegment&&) = default;
+
+  const FeatureSet& features() const { return features_; }
+
+  // Appends to `pairs` (query row, recorded row) for every query row whose
+  // nearest recorded descriptor passes the ratio test (squared distances,
+  // nearest < 0.6 x second nearest), in ascending query order: what
+  // findCorrespondences(queryDescriptors, features().descriptors, pairs)
+  // computes. The search (2 neighbours, 64 checks) is split over up to
+  // `threads` threads (0: all hardware threads); the result does not depend on
+  // the split. With fewer than two recorded descriptors nothing is appended.
+  void findCorrespondences(const cv::Mat& queryDescriptors, PairList& pairs, int threads) const;
+
+ private:
+  FeatureSet features_;
+  std::unique_ptr<cv::flann::Index> index_;
+  mutable cv::Mat indices_;
+  mutable cv::Mat dists_;
+};
 
 // Buffers of the frame loop, reused from frame to frame so that a long run
 // allocates nothing new once they have grown.
@@ -25,10 +60,11 @@ struct FrameWork {
 };
 
 // Converts `frame` to grey into work.replImg, extracts its SURF features and,
-// unless either set is empty, finds the correspondences with `recorded` and
-// keeps the direction-consistent ones (offset: the frame height) in
-// work.ptpairs. Both pair lists are emptied first.
-void matchFrame(const cv::Mat& frame, const FeatureSet& recorded, const SurfParams& params,
+// unless either set is empty, finds the correspondences with the segment's
+// recorded set into work.ptpairsOld and keeps the direction-consistent ones
+// (filterByDirection, offset: the frame height) in work.ptpairs. Both pair
+// lists are emptied first. params.threads also bounds the search's threads.
+void matchFrame(const cv::Mat& frame, const RecordedSegment& segment, const SurfParams& params,
                 FrameWork& work);
 
 // Outcome of the turn and arrival decision of one frame.
