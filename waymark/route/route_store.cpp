@@ -3,14 +3,16 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <limits>
 #include <utility>
+#include <vector>
 
 namespace waymark {
 
@@ -35,22 +37,46 @@ void reportUnusable(const std::string& path, const std::string& reason) {
 std::string readText(const std::string& path) {
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) throw InvalidStore{"it cannot be opened"};
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw InvalidStore{"it cannot be opened"};
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw InvalidStore{"it cannot be read"};
+  const std::streamoff size = in.tellg();
+  if (size < 0) throw InvalidStore{"it cannot be read"};
+  std::string text(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(text.data(), size)) throw InvalidStore{"it cannot be read"};
   return text;
+}
+
+bool isControl(unsigned char byte) {
+  return byte < 0x20 && byte != '\n' && byte != '\r' && byte != '\t';
+}
+
+// A byte below 0x20 other than tab, line feed and carriage return. Eight
+// bytes at a time: a descriptor file of a few hundred features is half a
+// megabyte, read at every segment start.
+bool holdsControlCharacters(const std::string& text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    // High bit set in every byte below 0x20 (bytes of 0x80 and up excluded).
+    if (((word - 0x20 * kOnes) & ~word & kHighBits) == 0) continue;
+    for (std::size_t k = i; k < i + 8; ++k)
+      if (isControl(static_cast<unsigned char>(text[k]))) return true;
+  }
+  for (; i < text.size(); ++i)
+    if (isControl(static_cast<unsigned char>(text[i]))) return true;
+  return false;
 }
 
 // The library's parser reads past its buffers on some bytes that a text file
 // never holds (a NUL, for one), so those are refused before it sees them; and
 // only the XML form of a storage is accepted, which is the form written.
 void checkPlainXml(const std::string& text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 && c != '\n' && c != '\r' && c != '\t')
-      throw InvalidStore{"it holds control characters, so it is not a text file storage"};
-  }
+  if (holdsControlCharacters(text))
+    throw InvalidStore{"it holds control characters, so it is not a text file storage"};
   const std::size_t start = text.find_first_not_of(" \t\r\n");
   if (start == std::string::npos || text.compare(start, 5, "<?xml") != 0)
     throw InvalidStore{"it is not an XML file storage"};
@@ -87,36 +113,36 @@ cv::FileNode segmentValues(const cv::FileStorage& fs, const std::string& name) {
   return *node;
 }
 
-double finiteNumber(const cv::FileNode& value, std::size_t position) {
-  if (!value.isInt() && !value.isReal())
-    throw InvalidStore{"value " + std::to_string(position) + " is not a number"};
-  const double number = value.real();
-  if (!std::isfinite(number))
-    throw InvalidStore{"value " + std::to_string(position) + " is not finite"};
-  return number;
+// Every value of a segment node as a double, in stored order; all of them
+// must be finite numbers, including any after the last whole group.
+std::vector<double> numbers(const cv::FileNode& values) {
+  std::vector<double> numbers(values.size());
+  if (numbers.empty()) return numbers;
+  try {
+    // One pass in the library instead of a node object per value; it accepts
+    // only ints and reals.
+    values.readRaw("d", numbers.data(), numbers.size() * sizeof(double));
+  } catch (const cv::Exception&) {
+    throw InvalidStore{"a value is not a number"};
+  }
+  for (std::size_t position = 0; position < numbers.size(); ++position)
+    if (!std::isfinite(numbers[position]))
+      throw InvalidStore{"value " + std::to_string(position) + " is not finite"};
+  return numbers;
 }
 
-float floatValue(const cv::FileNode& value, std::size_t position) {
-  const double number = finiteNumber(value, position);
+float floatValue(double number, std::size_t position) {
   if (std::fabs(number) > std::numeric_limits<float>::max())
     throw InvalidStore{"value " + std::to_string(position) + " is out of the float range"};
   return static_cast<float>(number);
 }
 
 // Ints are written as ints; a real in their place rounds, as the old readers did.
-int intValue(const cv::FileNode& value, std::size_t position) {
-  if (value.isInt()) return static_cast<int>(value);
-  const double number = finiteNumber(value, position);
+int intValue(double number, std::size_t position) {
   if (number <= std::numeric_limits<int>::min() - 0.5 ||
       number >= std::numeric_limits<int>::max() + 0.5)
     throw InvalidStore{"value " + std::to_string(position) + " is out of the int range"};
   return cvRound(number);
-}
-
-// Values after the last whole group are dropped, but a damaged one still
-// makes the node unusable.
-void checkTail(cv::FileNodeIterator it, std::size_t position, std::size_t size) {
-  for (; position < size; ++position, ++it) finiteNumber(*it, position);
 }
 
 // Runs `read` on the storage at `path`; any failure, of the file or of the
@@ -251,47 +277,31 @@ bool writeSegmentCount(const std::string& segNumFile, int segments) {
 std::optional<std::vector<SurfPoint>> readSegmentKeypoints(const std::string& keyPointsFile,
                                                            int segIndex) {
   return readStore<std::vector<SurfPoint>>(keyPointsFile, [&](const cv::FileStorage& fs) {
-    const cv::FileNode values = segmentValues(fs, segmentNodeName(segIndex));
-    const std::size_t count = values.size() / kKeypointValues;  // an incomplete tail is dropped
-    std::vector<SurfPoint> keypoints(count);
-    cv::FileNodeIterator it = values.begin();
-    std::size_t position = 0;
-    const auto nextFloat = [&] {
-      const float value = floatValue(*it, position++);
-      ++it;
-      return value;
-    };
-    const auto nextInt = [&] {
-      const int value = intValue(*it, position++);
-      ++it;
-      return value;
-    };
-    for (SurfPoint& record : keypoints) {
-      // Field by field in stored order (the order of evaluation matters).
-      record.pt.x = nextFloat();
-      record.pt.y = nextFloat();
-      record.laplacian = nextInt();
-      record.size = nextInt();
-      record.dir = nextFloat();
-      record.hessian = nextFloat();
+    const std::vector<double> values = numbers(segmentValues(fs, segmentNodeName(segIndex)));
+    // An incomplete group at the end is dropped.
+    std::vector<SurfPoint> keypoints(values.size() / kKeypointValues);
+    for (std::size_t k = 0; k < keypoints.size(); ++k) {
+      const std::size_t i = k * kKeypointValues;
+      SurfPoint& record = keypoints[k];
+      record.pt.x = floatValue(values[i], i);
+      record.pt.y = floatValue(values[i + 1], i + 1);
+      record.laplacian = intValue(values[i + 2], i + 2);
+      record.size = intValue(values[i + 3], i + 3);
+      record.dir = floatValue(values[i + 4], i + 4);
+      record.hessian = floatValue(values[i + 5], i + 5);
     }
-    checkTail(it, position, values.size());
     return keypoints;
   });
 }
 
 std::optional<cv::Mat> readSegmentDescriptors(const std::string& descriptorsFile, int segIndex) {
   return readStore<cv::Mat>(descriptorsFile, [&](const cv::FileStorage& fs) {
-    const cv::FileNode values = segmentValues(fs, segmentNodeName(segIndex));
-    const int count = static_cast<int>(values.size() / kDescriptorLength);
-    cv::Mat descriptors(count, kDescriptorLength, CV_32F);
-    cv::FileNodeIterator it = values.begin();
-    std::size_t position = 0;
-    for (int i = 0; i < count; ++i) {
-      float* row = descriptors.ptr<float>(i);
-      for (int j = 0; j < kDescriptorLength; ++j, ++it) row[j] = floatValue(*it, position++);
-    }
-    checkTail(it, position, values.size());
+    const std::vector<double> values = numbers(segmentValues(fs, segmentNodeName(segIndex)));
+    // An incomplete group at the end is dropped.
+    cv::Mat descriptors(static_cast<int>(values.size() / kDescriptorLength), kDescriptorLength,
+                        CV_32F);
+    float* out = descriptors.ptr<float>();  // freshly allocated, so continuous
+    for (std::size_t i = 0; i < descriptors.total(); ++i) out[i] = floatValue(values[i], i);
     return descriptors;
   });
 }
@@ -301,7 +311,9 @@ std::optional<int> readSegmentCount(const std::string& segNumFile) {
     const std::optional<cv::FileNode> node = topLevelEntry(fs, "segmentNum");
     if (!node) return 0;
     if (!node->isInt() && !node->isReal()) throw InvalidStore{"segmentNum is not a number"};
-    return intValue(*node, 0);
+    const double count = node->real();
+    if (!std::isfinite(count)) throw InvalidStore{"segmentNum is not finite"};
+    return intValue(count, 0);
   });
 }
 

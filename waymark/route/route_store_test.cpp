@@ -437,6 +437,27 @@ TEST_F(RouteStoreTest, InputsThatOnceCrashedTheReadersAreRejected) {
   EXPECT_GT(files, 0) << "no regression inputs in " << regressions;
 }
 
+TEST_F(RouteStoreTest, AControlCharacterAnywhereMakesTheFileUnusable) {
+  const std::string good = storage("<segmentNum>3</segmentNum>");
+  ASSERT_EQ(readSegmentCount(writeFile("good.xml", good)), 3);
+  // Tab, line feed and carriage return are white space; the other bytes below
+  // 0x20 are refused at any position, also in the last, partial word.
+  for (const char bad : {'\0', '\x01', '\x1f', '\x0b'}) {
+    for (std::size_t at = 0; at < good.size(); ++at) {
+      std::string text = good;
+      text[at] = bad;
+      ::testing::internal::CaptureStderr();
+      const auto count = readSegmentCount(writeFile("bad.xml", text));
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_FALSE(count.has_value()) << "byte " << int(bad) << " at " << at;
+      EXPECT_THAT(err, HasSubstr("control characters")) << "byte " << int(bad) << " at " << at;
+    }
+  }
+  std::string spaced = good;
+  spaced.replace(spaced.find("3<"), 1, "\t3\r\n");
+  EXPECT_EQ(readSegmentCount(writeFile("spaced.xml", spaced)), 3);
+}
+
 struct CountCase {
   const char* name;
   std::string content;

@@ -1,0 +1,95 @@
+// Correspondence search and direction filter for one navigation frame: 500
+// live descriptors against a segment of 300 recorded ones, 300 of the live
+// features being the recorded ones seen again, shifted and with noise.
+#include "waymark/features/correspondence.hpp"
+#include "waymark/features/steering.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <opencv2/core.hpp>
+
+#include <vector>
+
+namespace {
+
+struct Frame {
+  std::vector<waymark::SurfPoint> liveKeypoints, recordedKeypoints;
+  cv::Mat liveDescriptors, recordedDescriptors;
+};
+
+// Unit-length rows, like SURF descriptors.
+cv::Mat randomDescriptors(cv::RNG& rng, int rows) {
+  cv::Mat m(rows, waymark::kDescriptorLength, CV_32F);
+  rng.fill(m, cv::RNG::NORMAL, 0.0, 1.0);
+  for (int i = 0; i < rows; ++i) cv::normalize(m.row(i), m.row(i));
+  return m;
+}
+
+Frame makeFrame(int live, int recorded) {
+  cv::RNG rng(2026);
+  Frame f;
+  f.recordedDescriptors = randomDescriptors(rng, recorded);
+  f.liveDescriptors = randomDescriptors(rng, live);
+  for (int i = 0; i < recorded; ++i) {
+    const cv::Point2f p(rng.uniform(0.0f, 640.0f), rng.uniform(0.0f, 480.0f));
+    f.recordedKeypoints.push_back({p, 1, 20, 0.0f, 900.0f});
+  }
+  for (int i = 0; i < live; ++i) {
+    cv::Point2f p(rng.uniform(0.0f, 640.0f), rng.uniform(0.0f, 480.0f));
+    if (i < recorded) {
+      // Seen again: 12 px to the right, a little noise in position and descriptor.
+      p = f.recordedKeypoints[i].pt + cv::Point2f(12.0f + rng.gaussian(0.5), rng.gaussian(0.5));
+      cv::Mat noise(1, waymark::kDescriptorLength, CV_32F);
+      rng.fill(noise, cv::RNG::NORMAL, 0.0, 0.02);
+      f.liveDescriptors.row(i) = f.recordedDescriptors.row(i) + noise;
+    }
+    f.liveKeypoints.push_back({p, 1, 20, 0.0f, 900.0f});
+  }
+  return f;
+}
+
+void BM_FindAndFilter_500x300(benchmark::State& state) {
+  const Frame f = makeFrame(500, 300);
+  std::size_t kept = 0;
+  for (auto _ : state) {
+    waymark::PairList ptpairsOld, ptpairs;
+    waymark::findCorrespondences(f.liveDescriptors, f.recordedDescriptors, ptpairsOld);
+    waymark::filterByDirection(f.liveKeypoints, f.recordedKeypoints, ptpairsOld, ptpairs, 480);
+    kept = ptpairs.size() / 2;
+    benchmark::DoNotOptimize(ptpairs.data());
+  }
+  state.counters["kept_pairs"] = static_cast<double>(kept);
+}
+BENCHMARK(BM_FindAndFilter_500x300)->Unit(benchmark::kMillisecond);
+
+void BM_FilterOnly_300Pairs(benchmark::State& state) {
+  const Frame f = makeFrame(500, 300);
+  waymark::PairList ptpairsOld;
+  waymark::findCorrespondences(f.liveDescriptors, f.recordedDescriptors, ptpairsOld);
+  for (auto _ : state) {
+    waymark::PairList ptpairs;
+    waymark::filterByDirection(f.liveKeypoints, f.recordedKeypoints, ptpairsOld, ptpairs, 480);
+    benchmark::DoNotOptimize(ptpairs.data());
+  }
+}
+BENCHMARK(BM_FilterOnly_300Pairs)->Unit(benchmark::kMicrosecond);
+
+void BM_ComputeTurn_300Pairs(benchmark::State& state) {
+  const Frame f = makeFrame(500, 300);
+  waymark::PairList ptpairsOld, ptpairs;
+  waymark::findCorrespondences(f.liveDescriptors, f.recordedDescriptors, ptpairsOld);
+  waymark::filterByDirection(f.liveKeypoints, f.recordedKeypoints, ptpairsOld, ptpairs, 480);
+  for (auto _ : state) {
+    int finalTurn = 0;
+    double sum = 0.0;
+    waymark::computeTurn(waymark::kModeAngle, ptpairs, f.liveKeypoints, f.recordedKeypoints, 640,
+                         480, 640 / 25, &finalTurn, sum);
+    benchmark::DoNotOptimize(finalTurn);
+    benchmark::DoNotOptimize(sum);
+  }
+}
+BENCHMARK(BM_ComputeTurn_300Pairs)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
