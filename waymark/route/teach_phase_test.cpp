@@ -478,6 +478,32 @@ TEST_F(TeachPhaseTest, AbortedRunKeepsThePreviousRoute) {
   }
 }
 
+TEST_F(TeachPhaseTest, RouteThatCannotBeSavedKeepsThePreviousRoute) {
+  teachRoute(0, 1);
+  const auto previousRoute = routeStoreFiles();
+  // The staging area of one directory breaks during the run (as a full or
+  // failing disk would make the writes fail).
+  for (const std::string staging : {"MilePointImgs/.staged", "DataLoad/.staged"}) {
+    SCOPED_TRACE(staging);
+    ScriptedPlatform platform;
+    script(platform, 20);
+    platform.onWaitKey([&staging](int waitIndex) {
+      if (waitIndex != kWarmUpFrames + 1) return;
+      fs::remove_all(staging);
+      std::ofstream(staging) << "not a directory";
+    });
+    platform.pressKeyAfterFrame(referenceFrame(1) + 1, platform::kEscapeKey);
+    EXPECT_EQ(teach(platform), kTeachCannotSave);
+    const auto boxes = platform.eventsOf(Kind::Box);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Can't save the route. The previous route is kept.");
+    EXPECT_EQ(boxes[0].title, "File save error");
+    EXPECT_TRUE(platform.openWindows().empty());
+    EXPECT_EQ(routeStoreFiles(), previousRoute);
+    expectNoStagingLeft();
+  }
+}
+
 TEST_F(TeachPhaseTest, LeftoversOfACrashedRunDoNotReachTheNextRoute) {
   fs::create_directories("DataLoad/.staged");
   fs::create_directories("MilePointImgs/.staged");
