@@ -1,5 +1,6 @@
 #include "sim/sim_platform.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace sim {
@@ -80,6 +81,10 @@ void SimPlatform::nextFrame(cv::Mat& frame) {
     }
   }
   lastMoveUs_ = nowUs_;
+  if (!robot_.inContact())
+    contactSinceUs_ = -1.0;
+  else if (contactSinceUs_ < 0.0)
+    contactSinceUs_ = nowUs_;
   renderer_.render(robot_.pose(), frame);
 
   TrajectorySample sample;
@@ -106,11 +111,29 @@ void SimPlatform::destroyWindow(const std::string& title) {
 }
 
 bool SimPlatform::stopping() const {
-  if (motionStartUs_ < 0.0) return false;
+  return !stopReason().empty();
+}
+
+std::string SimPlatform::stopReason() const {
+  if (motionStartUs_ < 0.0) return {};
   // Compared in microseconds, where frame periods add up exactly.
   const double movingUs = nowUs_ - motionStartUs_ + 0.5;
-  if (options_.drive == DriveMode::Scripted) return movingUs >= world_.teachDurationS() * 1e6;
-  return options_.stopAfterS > 0.0 && movingUs >= options_.stopAfterS * 1e6;
+  if (options_.drive == DriveMode::Scripted)
+    return movingUs >= world_.teachDurationS() * 1e6 ? "path done" : "";
+  if (options_.stopAfterS > 0.0 && movingUs >= options_.stopAfterS * 1e6) return "time limit";
+  if (options_.stopWhenStuckS > 0.0 && contactSinceUs_ >= 0.0 &&
+      nowUs_ - contactSinceUs_ + 0.5 >= options_.stopWhenStuckS * 1e6)
+    return "stuck";
+  return {};
+}
+
+void SimPlatform::createTrackbar(const std::string& trackbar, const std::string& window, int* value,
+                                 int maxValue) {
+  if (!toleranceSet_ && options_.tolerance > 0 && trackbar == "Tolerance" && value != nullptr) {
+    *value = std::min(options_.tolerance, maxValue);
+    toleranceSet_ = true;
+  }
+  inner().createTrackbar(trackbar, window, value, maxValue);
 }
 
 int SimPlatform::waitKey(int delayMs) {

@@ -22,7 +22,8 @@
 // the last reported frame (0 before the first report).
 //
 // End. Once the scripted path is over, or `stopAfterS` of motion have passed
-// (steered), every key wait returns ESC: the teach phase closes its segment
+// (steered), or the robot has been stuck against an obstacle for
+// `stopWhenStuckS` (steered), every key wait returns ESC: the teach phase closes its segment
 // and saves the route, the navigation phase and the free-floor navigator end
 // with status 0. Frame reads never fail.
 #pragma once
@@ -50,6 +51,12 @@ struct SimRunOptions {
   std::string holdUntilClosed;
   // Steered runs: seconds of motion after which key waits return ESC; <= 0 never.
   double stopAfterS = 0.0;
+  // Steered runs: key waits also return ESC once the robot has been pressed
+  // against an obstacle for this long; <= 0 never.
+  double stopWhenStuckS = 0.0;
+  // When > 0: the value the operator gives the "Tolerance" trackbar as soon
+  // as it is created (before the first frame is judged).
+  int tolerance = 0;
 };
 
 // The robot's state when a frame was rendered.
@@ -82,6 +89,8 @@ class SimPlatform : public platform::ForwardingPlatform {
   std::unique_ptr<platform::FrameSource> openFrameSource(const std::string& captureSource) override;
   void showImage(const std::string& title, const cv::Mat& image) override;
   void destroyWindow(const std::string& title) override;
+  void createTrackbar(const std::string& trackbar, const std::string& window, int* value,
+                      int maxValue) override;
   int waitKey(int delayMs) override;
   void beep(int frequencyHz, int durationMs) override;
   void sleep(int ms) override;
@@ -104,6 +113,9 @@ class SimPlatform : public platform::ForwardingPlatform {
   double simulatedTimeS() const { return nowUs_ * 1e-6; }
   const RobotBody& robot() const { return robot_; }
   bool stopping() const;
+  // Why the run was told to stop, once it was: "path done", "time limit" or
+  // "stuck"; empty before.
+  std::string stopReason() const;
 
  private:
   class Camera;
@@ -117,7 +129,9 @@ class SimPlatform : public platform::ForwardingPlatform {
   RobotBody robot_;
   double nowUs_ = 0.0;
   double lastMoveUs_ = 0.0;
-  double motionStartUs_ = -1.0;  // < 0 while held
+  double motionStartUs_ = -1.0;   // < 0 while held
+  double contactSinceUs_ = -1.0;  // < 0 while free
+  bool toleranceSet_ = false;
   int lastTurn_ = 0;
   int framesRead_ = 0;
   int framesWithoutCorrespondence_ = 0;

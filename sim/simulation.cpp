@@ -116,13 +116,15 @@ TeachOutcome teachRoute(platform::Platform& inner, const World& world, const Ren
 }
 
 RepeatOutcome repeatRoute(platform::Platform& inner, const World& world, const Renderer& renderer,
-                          const WaymarkRunPlace& place, const TeachOutcome& taught, double offsetM,
-                          double yawDeg, const std::string& navigationMode) {
+                          const WaymarkRunPlace& place, const TeachOutcome& taught,
+                          const RepeatSettings& settings) {
   SimRunOptions options;
   options.drive = DriveMode::Steered;
-  options.start = displacedStart(world.start, offsetM, yawDeg);
+  options.start = displacedStart(world.start, settings.offsetM, settings.yawDeg);
   options.holdUntilClosed = "INIT";
   options.stopAfterS = world.repeatTimeLimitS;
+  options.stopWhenStuckS = settings.stopWhenStuckS;
+  options.tolerance = settings.tolerance;
   SimPlatform platform(inner, world, renderer, options);
   RepeatOutcome outcome;
   int finalTurn = 0;
@@ -130,7 +132,7 @@ RepeatOutcome repeatRoute(platform::Platform& inner, const World& world, const R
     const WorkingDirectory inRouteDir(place.routeDir);
     outcome.status =
         waymark::navigationPhase(platform, kKeyPointsFile, kDescriptorsFile, kSegNumFile,
-                                 &finalTurn, place.windowX, place.windowY, navigationMode);
+                                 &finalTurn, place.windowX, place.windowY, settings.navigationMode);
   }
   outcome.segmentCount = taught.segments();
   outcome.arrivals = platform.arrivals();
@@ -138,6 +140,17 @@ RepeatOutcome repeatRoute(platform::Platform& inner, const World& world, const R
     outcome.lateralErrorsM.push_back(
         distanceToPath(taught.trajectory, {arrival.pose.x, arrival.pose.y}));
   outcome.framesWithoutCorrespondence = platform.framesWithoutCorrespondence();
+  if (outcome.status != 0)
+    outcome.endReason = "status " + std::to_string(outcome.status);
+  else if (platform.stopping())
+    outcome.endReason = platform.stopReason();
+  else
+    outcome.endReason = "route done";
+  for (const TrajectorySample& sample : platform.trajectory())
+    if (sample.moving) {
+      outcome.simulatedTimeS = platform.trajectory().back().timeS - sample.timeS;
+      break;
+    }
   outcome.trajectory = platform.trajectory();
   return outcome;
 }
@@ -228,8 +241,7 @@ int runWaymarkSimulation(platform::Platform& platform, const WaymarkSimulation& 
       return 1;
     }
     const RepeatOutcome repeated =
-        repeatRoute(platform, world, renderer, place, taught, simulation.offsetM, simulation.yawDeg,
-                    simulation.navigationMode);
+        repeatRoute(platform, world, renderer, place, taught, simulation.repeat);
     printRepeatSummary(out, repeated);
     int result = 0;
     if (repeated.status != 0) {

@@ -50,6 +50,9 @@ struct RepeatOutcome {
   std::vector<Arrival> arrivals;
   std::vector<double> lateralErrorsM;  // one per arrival
   int framesWithoutCorrespondence = 0;
+  // "route done", "time limit", "stuck" or, on a failure, "status N".
+  std::string endReason;
+  double simulatedTimeS = 0.0;  // of motion
   std::vector<TrajectorySample> trajectory;
   int segmentsReached() const { return static_cast<int>(arrivals.size()); }
 };
@@ -73,13 +76,22 @@ struct WaymarkRunPlace {
 TeachOutcome teachRoute(platform::Platform& inner, const World& world, const Renderer& renderer,
                         const WaymarkRunPlace& place);
 
-// Repeats the route taught into place.routeDir by `taught`, from the taught
-// start displaced by `offsetM` and `yawDeg` (displacedStart), with
-// `navigationMode` ("ANGLE" or "KVALITATIV"); ends after the route's last
-// segment or after the world's repeatTimeLimitS of motion.
+// How a repeat run starts and what the operator set.
+struct RepeatSettings {
+  double offsetM = 0.0;                  // sideways from the taught start, positive to the right
+  double yawDeg = 0.0;                   // turned against the taught start, positive to the right
+  std::string navigationMode = "ANGLE";  // or "KVALITATIV"
+  int tolerance = 0;  // "Tolerance" trackbar value; 0 keeps the phase's own (w / 25)
+  // A robot pressed against a wall this long has lost the route: the run ends.
+  double stopWhenStuckS = 2.0;
+};
+
+// Repeats the route taught into place.routeDir by `taught` from the taught
+// start displaced as `settings` say (displacedStart); ends after the route's
+// last segment, after the world's repeatTimeLimitS of motion, or when stuck.
 RepeatOutcome repeatRoute(platform::Platform& inner, const World& world, const Renderer& renderer,
-                          const WaymarkRunPlace& place, const TeachOutcome& taught, double offsetM,
-                          double yawDeg, const std::string& navigationMode);
+                          const WaymarkRunPlace& place, const TeachOutcome& taught,
+                          const RepeatSettings& settings);
 
 struct FreeFloorModes {
   std::string segmentationMode = "floodfill";
@@ -116,9 +128,7 @@ bool writeTrajectoryCsv(const std::string& path, const std::vector<NamedTrajecto
 
 struct WaymarkSimulation {
   std::string worldFile;
-  double offsetM = 0.0;
-  double yawDeg = 0.0;
-  std::string navigationMode = "ANGLE";
+  RepeatSettings repeat;
   std::string trajectoryFile;  // empty: none written
   int windowX = 300;
   int windowY = 0;
