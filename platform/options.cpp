@@ -147,21 +147,55 @@ std::vector<OptionSpec> commonOptions(CommonOptions& common) {
   return specs;
 }
 
+// Words of `text` in lines of at most `width` characters (a longer word gets
+// a line of its own).
+std::vector<std::string> wrapWords(const std::string& text, std::size_t width) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(start, end - start);
+    start = end + 1;
+    if (word.empty()) continue;
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      lines.push_back(line);
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
 void printHelp(std::ostream& out, const ProgramDescription& program,
                const std::vector<OptionSpec>& specs) {
+  constexpr std::size_t kLineWidth = 79;
   out << "Usage: " << program.name << " [OPTIONS]\n\n";
-  if (!program.summary.empty()) out << program.summary << "\n\n";
+  if (!program.summary.empty()) {
+    for (const std::string& line : wrapWords(program.summary, kLineWidth)) out << line << "\n";
+    out << "\n";
+  }
   out << "Options:\n";
-  std::vector<std::pair<std::string, std::string>> lines;
+  std::vector<std::pair<std::string, std::string>> entries;
   for (const OptionSpec& spec : specs)
-    lines.emplace_back("--" + spec.name + (spec.valueName.empty() ? "" : " " + spec.valueName),
-                       spec.help);
-  lines.emplace_back("--help", "show this help and exit");
-  std::size_t width = 0;
-  for (const auto& line : lines) width = std::max(width, line.first.size());
-  for (const auto& line : lines)
-    out << "  " << line.first << std::string(width - line.first.size() + 2, ' ') << line.second
-        << "\n";
+    entries.emplace_back("--" + spec.name + (spec.valueName.empty() ? "" : " " + spec.valueName),
+                         spec.help);
+  entries.emplace_back("--help", "show this help and exit");
+  std::size_t column = 0;
+  for (const auto& entry : entries) column = std::max(column, entry.first.size());
+  column += 4;  // two spaces before the name, two after the longest
+  const std::size_t helpWidth = kLineWidth > column + 30 ? kLineWidth - column : 30;
+  for (const auto& entry : entries) {
+    out << "  " << entry.first;
+    std::size_t used = 2 + entry.first.size();
+    for (const std::string& line : wrapWords(entry.second, helpWidth)) {
+      out << std::string(column - used, ' ') << line << "\n";
+      used = 0;
+    }
+    if (used != 0) out << "\n";
+  }
 }
 
 }  // namespace

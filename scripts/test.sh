@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the project twice (Release, and
+# RelWithDebInfo with AddressSanitizer + UndefinedBehaviorSanitizer) and runs
+# the whole test suite in both; then the fuzzers, if there are any.
+# Runs unattended: no display and no terminal needed. Exit status 0 only when
+# every step passed.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc 2>/dev/null || echo 2)
+test_timeout=${TEST_TIMEOUT:-300}
+
+# Sanitizer reports end the test that triggers them.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan-suppressions.txt:print_suppressions=0}
+
+summary=()
+failed=0
+start_all=$SECONDS
+
+# step NAME COMMAND...: runs the command, records PASS/FAIL with its duration.
+step() {
+  local name=$1
+  shift
+  local start=$SECONDS
+  echo
+  echo "=== $name"
+  if "$@" </dev/null; then
+    summary+=("PASS  $name ($((SECONDS - start)) s)")
+    return 0
+  fi
+  summary+=("FAIL  $name ($((SECONDS - start)) s)")
+  failed=1
+  return 1
+}
+
+skip() { summary+=("SKIP  $1"); }
+
+# build_and_test LABEL DIR CTEST_ARGS CMAKE_ARGS...
+build_and_test() {
+  local label=$1 dir=$2 ctest_args=$3
+  shift 3
+  if step "configure ($label)" cmake -S . -B "$dir" -G Ninja -DBUILD_TESTING=ON "$@" &&
+    step "build ($label)" cmake --build "$dir" -j "$jobs"; then
+    # shellcheck disable=SC2086
+    step "tests ($label)" ctest --test-dir "$dir" --output-on-failure -j "$jobs" \
+      --timeout "$test_timeout" $ctest_args || true
+  else
+    skip "tests ($label): build failed"
+  fi
+}
+
+step "install dependencies" scripts/install-deps.sh || true
+
+build_and_test "Release" build-ci "" -DCMAKE_BUILD_TYPE=Release
+# The end-to-end tests drive whole programs through Xvfb and real time; under
+# the sanitizers they only repeat what the release run showed, slowly.
+build_and_test "ASan+UBSan" build-ci-asan "-LE e2e" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DSANITIZE=ON -DBUILD_BENCHMARKS=OFF
+
+if [ -x scripts/run-fuzz.sh ]; then
+  step "fuzz (30 s)" scripts/run-fuzz.sh 30 || true
+else
+  skip "fuzz: no scripts/run-fuzz.sh"
+fi
+
+echo
+echo "=== Summary ($((SECONDS - start_all)) s)"
+printf '  %s\n' "${summary[@]}"
+if [ "$failed" -ne 0 ]; then
+  echo "FAILED"
+  exit 1
+fi
+echo "ALL PASSED"
