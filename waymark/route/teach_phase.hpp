@@ -32,7 +32,8 @@
 
 namespace waymark {
 
-// Status codes of teachPhase.
+// Status codes of teachPhase. 0 and 1 mean what they mean for the navigation
+// phase; 5 is one that the navigation phase does not use.
 constexpr int kTeachDone = 0;        // 1 to 10 segments recorded and saved
 constexpr int kTeachNoFrame = 1;     // the capture delivered no (usable) frame
 constexpr int kTeachCannotSave = 5;  // the route store cannot be written
@@ -62,10 +63,16 @@ inline const char* const kMilestoneDir = "MilePointImgs";
 //   3. Recording. Everything is written under staged names beside the route
 //      (route_commit.hpp), never over the route taught before: the keypoint
 //      and descriptor files node by node as features are found, a milestone
-//      image at the end of each segment.
+//      image at the end of each segment. A segment's 2000 ms start after its
+//      reference frame has been read and its features extracted; the frame
+//      during which they run out is still processed. ESC is read in the 1 ms
+//      key wait after each current frame; that frame is processed completely
+//      and closes the segment. (A stop requested during the warm-up therefore
+//      ends the run after the first current frame of segment 0.)
 //   4. Normal end (10 segments or ESC): the staged segment-count file is
 //      written, the staged files are completed, checked to read back, flushed
-//      to disk, and then replace the previous route in one journalled commit.
+//      to disk, and then replace the previous route in one journalled commit
+//      (journal "<segNumFile>.commit").
 //      Milestone images numbered beyond the new segment count stay from older
 //      routes; they are never read. Status kTeachDone. When the staged route
 //      cannot be completed or committed: box "Can't save the route. The
