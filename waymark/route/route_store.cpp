@@ -3,7 +3,6 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -47,45 +46,127 @@ std::string readText(const std::string& path) {
   return text;
 }
 
-bool isControl(unsigned char byte) {
-  return byte < 0x20 && byte != '\n' && byte != '\r' && byte != '\t';
-}
+// The library's XML parser crashes on some malformed input (a header with
+// line breaks in it, a NUL byte, ...), so a file reaches it only when it has
+// the plain form that the file-storage writers produce: the XML header, the
+// root element, elements without attributes holding either values (letters,
+// digits, '+', '-', '.') or further elements, nested at most kMaxDepth deep,
+// and comments. Anything else is refused with the byte position.
+class StorageSyntax {
+ public:
+  explicit StorageSyntax(const std::string& text) : text_(text) {}
 
-// A byte below 0x20 other than tab, line feed and carriage return. Eight
-// bytes at a time: a descriptor file of a few hundred features is half a
-// megabyte, read at every segment start.
-bool holdsControlCharacters(const std::string& text) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    // High bit set in every byte below 0x20 (bytes of 0x80 and up excluded).
-    if (((word - 0x20 * kOnes) & ~word & kHighBits) == 0) continue;
-    for (std::size_t k = i; k < i + 8; ++k)
-      if (isControl(static_cast<unsigned char>(text[k]))) return true;
+  void check() {
+    if (text_.empty()) throw InvalidStore{"it is empty"};
+    expect("<?xml version=\"1.0\"?>");
+    skipSpaceAndComments();
+    expect("<opencv_storage>");
+    content("opencv_storage", 1);
+    skipSpaceAndComments();
+    if (i_ != text_.size()) fail("text after the root element");
   }
-  for (; i < text.size(); ++i)
-    if (isControl(static_cast<unsigned char>(text[i]))) return true;
-  return false;
-}
 
-// The library's parser reads past its buffers on some bytes that a text file
-// never holds (a NUL, for one), so those are refused before it sees them; and
-// only the XML form of a storage is accepted, which is the form written.
-void checkPlainXml(const std::string& text) {
-  if (holdsControlCharacters(text))
-    throw InvalidStore{"it holds control characters, so it is not a text file storage"};
-  const std::size_t start = text.find_first_not_of(" \t\r\n");
-  if (start == std::string::npos || text.compare(start, 5, "<?xml") != 0)
-    throw InvalidStore{"it is not an XML file storage"};
-}
+ private:
+  static constexpr int kMaxDepth = 4;  // root, segment, and two more for values of other kinds
+  static constexpr std::size_t kMaxName = 255;
+
+  static bool isSpace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  static bool isLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+  static bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+  static bool isValueChar(unsigned char c) {
+    return isLetter(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
+  }
+  static bool isNameStart(unsigned char c) { return isLetter(c) || c == '_'; }
+  static bool isNameChar(unsigned char c) { return isLetter(c) || isDigit(c) || c == '_'; }
+
+  unsigned char at(std::size_t k) const {
+    return k < text_.size() ? static_cast<unsigned char>(text_[k]) : 0;
+  }
+  bool startsWith(const char* token) const {
+    return text_.compare(i_, std::strlen(token), token) == 0;
+  }
+
+  [[noreturn]] void fail(const std::string& what) const {
+    const unsigned char c = at(i_);
+    if (i_ >= text_.size()) throw InvalidStore{"it ends early (" + what + ")"};
+    if (c < 0x20 && !isSpace(c))
+      throw InvalidStore{"it holds control characters, so it is not a text file storage (byte " +
+                         std::to_string(i_) + ")"};
+    throw InvalidStore{"it is not an XML file storage of the expected form: " + what + " at byte " +
+                       std::to_string(i_)};
+  }
+
+  void expect(const char* token) {
+    if (!startsWith(token)) fail(std::string("expected ") + token);
+    i_ += std::strlen(token);
+  }
+
+  void skipSpace() {
+    while (isSpace(at(i_))) ++i_;
+  }
+
+  void comment() {
+    i_ += 4;  // "<!--"
+    while (!startsWith("-->")) {
+      const unsigned char c = at(i_);
+      if (i_ >= text_.size()) fail("unterminated comment");
+      if (!isSpace(c) && (c < 0x20 || c > 0x7e)) fail("unexpected character in a comment");
+      ++i_;
+    }
+    i_ += 3;
+  }
+
+  void skipSpaceAndComments() {
+    for (skipSpace(); startsWith("<!--"); skipSpace()) comment();
+  }
+
+  std::string name() {
+    const std::size_t start = i_;
+    if (!isNameStart(at(i_))) fail("expected an element name");
+    while (isNameChar(at(i_))) ++i_;
+    if (i_ - start > kMaxName) fail("element name too long");
+    return text_.substr(start, i_ - start);
+  }
+
+  // The content of element `element` up to and including its closing tag.
+  void content(const std::string& element, int depth) {
+    bool values = false, elements = false;
+    for (;;) {
+      skipSpaceAndComments();
+      if (i_ >= text_.size()) fail("unterminated element " + element);
+      if (startsWith("</")) {
+        i_ += 2;
+        if (name() != element) fail("mismatched closing tag of " + element);
+        expect(">");
+        return;
+      }
+      if (at(i_) == '<') {
+        ++i_;
+        const std::string child = name();
+        expect(">");
+        if (values) fail("values and elements mixed");
+        if (depth >= kMaxDepth) fail("elements nested too deep");
+        elements = true;
+        content(child, depth + 1);
+      } else if (isValueChar(at(i_))) {
+        if (elements || depth == 1) fail("values and elements mixed");
+        values = true;
+        while (isValueChar(at(i_))) ++i_;
+        if (!isSpace(at(i_)) && at(i_) != '<') fail("unexpected character in a value");
+      } else {
+        fail("unexpected character");
+      }
+    }
+  }
+
+  const std::string& text_;
+  std::size_t i_ = 0;
+};
 
 // Parses `path` as a file storage; malformed XML throws cv::Exception.
 cv::FileStorage openForReading(const std::string& path) {
   const std::string text = readText(path);
-  checkPlainXml(text);
+  StorageSyntax(text).check();
   cv::FileStorage fs;
   if (!fs.open(text, cv::FileStorage::READ | cv::FileStorage::MEMORY))
     throw InvalidStore{"it is not a valid file storage"};

@@ -369,19 +369,27 @@ INSTANTIATE_TEST_SUITE_P(
                     "not a number"},
         DamagedCase{"StringInTheDroppedTail", segment0(values(63) + " abc"), -1, -1,
                     "not a number"},
-        DamagedCase{"QuotedValue", segment0("\"1.5\"" + values(63)), -1, -1, "not a number"},
+        DamagedCase{"QuotedValue", segment0("\"1.5\"" + values(63)), -1, -1, "expected form"},
         DamagedCase{"NanValue", segment0(values(10) + " nan" + values(53)), -1, -1, "not a number"},
         DamagedCase{"InfiniteValue", segment0(values(3) + " 1e400" + values(60)), -1, -1,
                     "not finite"},
         DamagedCase{"BeyondTheFloatRange", segment0(values(5) + " 1e300" + values(58)), -1, -1,
                     "float range"},
-        DamagedCase{"NestedSequence", segment0("<_>1 2</_><_>3 4</_>" + values(62)), -1, -1,
-                    "not a number"},
-        DamagedCase{"Truncated", segment0(values(64)).substr(0, 90), -1, -1,
-                    "not a valid file storage"},
+        DamagedCase{"NestedSequences", segment0("<_>1 2</_><_>3 4</_>"), -1, -1, "not a number"},
+        DamagedCase{"ValuesAndElementsMixed", segment0("<_>1 2</_>" + values(64)), -1, -1,
+                    "values and elements mixed"},
+        DamagedCase{"NestedTooDeep", segment0("<a><b><c>1</c></b></a>"), -1, -1, "too deep"},
+        DamagedCase{"Attribute",
+                    storage("<segment0000 type_id=\"x\">" + values(6) + "</segment0000>"), -1, -1,
+                    "expected form"},
+        DamagedCase{"LineBreaksInTheHeader",
+                    "<?xml version=\r\r\"1.0\"?>\n<opencv_storage>\n</opencv_storage>\n", -1, -1,
+                    "expected form"},
+        DamagedCase{"Truncated", segment0(values(64)).substr(0, 90), -1, -1, "ends early"},
         DamagedCase{"MismatchedTag", storage("<segment0000>1 2</segment0001>"), -1, -1,
-                    "not a valid file storage"},
-        DamagedCase{"EmptyFile", "", -1, -1, "not an XML file storage"},
+                    "mismatched closing tag"},
+        DamagedCase{"TextAfterTheRoot", segment0(values(6)) + "1 2 3", -1, -1, "after the root"},
+        DamagedCase{"EmptyFile", "", -1, -1, "it is empty"},
         DamagedCase{"NotXml", "segment0000: [1, 2, 3]\nthis is not a storage\n", -1, -1,
                     "not an XML file storage"},
         DamagedCase{"YamlStorage", "%YAML:1.0\n---\nsegment0000: [1., 2., 1, 3, 4., 5.]\n", -1, -1,
@@ -389,7 +397,7 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"XmlWithoutHeader", "<opencv_storage><segment0000>1 2</segment0000>", -1, -1,
                     "not an XML file storage"},
         // The library's parser reads out of bounds on NUL bytes.
-        DamagedCase{"NulByte", segment0(values(6)).replace(20, 1, 1, '\0'), -1, -1,
+        DamagedCase{"NulByte", segment0(values(6)).replace(80, 1, 1, '\0'), -1, -1,
                     "control characters"},
         DamagedCase{"ControlCharacter", segment0(values(6) + "\x01"), -1, -1,
                     "control characters"}),
@@ -441,7 +449,7 @@ TEST_F(RouteStoreTest, AControlCharacterAnywhereMakesTheFileUnusable) {
   const std::string good = storage("<segmentNum>3</segmentNum>");
   ASSERT_EQ(readSegmentCount(writeFile("good.xml", good)), 3);
   // Tab, line feed and carriage return are white space; the other bytes below
-  // 0x20 are refused at any position, also in the last, partial word.
+  // 0x20 are refused at any position (the parser must never see them).
   for (const char bad : {'\0', '\x01', '\x1f', '\x0b'}) {
     for (std::size_t at = 0; at < good.size(); ++at) {
       std::string text = good;
@@ -450,7 +458,7 @@ TEST_F(RouteStoreTest, AControlCharacterAnywhereMakesTheFileUnusable) {
       const auto count = readSegmentCount(writeFile("bad.xml", text));
       const std::string err = ::testing::internal::GetCapturedStderr();
       EXPECT_FALSE(count.has_value()) << "byte " << int(bad) << " at " << at;
-      EXPECT_THAT(err, HasSubstr("control characters")) << "byte " << int(bad) << " at " << at;
+      EXPECT_THAT(err, HasSubstr("bad.xml cannot be used")) << "byte " << int(bad) << " at " << at;
     }
   }
   std::string spaced = good;
