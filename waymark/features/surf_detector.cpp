@@ -46,11 +46,52 @@ struct RowBand {
   int rowBegin, rowEnd;
 };
 
+// The integral image as an octave with sampling step st reads it: cell k of
+// a row reads corner x + st k. For st > 1 the columns are split into st
+// phase planes (column x is entry x / st of plane x % st), so that every
+// corner walks its plane with unit stride and 8 cells load as one vector.
+struct IntegralView {
+  const std::uint32_t* data = nullptr;
+  std::size_t rowStride = 0;  // elements per integral row, all planes
+  int step = 1;
+  int planeWidth = 0;
+
+  const std::uint32_t* at(int y, int x) const {
+    return data + static_cast<std::size_t>(y) * rowStride +
+           static_cast<std::size_t>(x % step) * static_cast<std::size_t>(planeWidth) +
+           static_cast<std::size_t>(x / step);
+  }
+};
+
+IntegralView unitView(const IntegralImage& ii) {
+  return {ii.table.data(), static_cast<std::size_t>(ii.stride()), 1, ii.stride()};
+}
+
+IntegralView buildPhasePlanes(const IntegralImage& ii, int step, std::vector<std::uint32_t>& buf) {
+  const int width = ii.stride();
+  const int planeWidth = (width + step - 1) / step;
+  const std::size_t rowStride = static_cast<std::size_t>(step) * planeWidth;
+  buf.resize(rowStride * static_cast<std::size_t>(ii.height + 1));
+  for (int y = 0; y <= ii.height; ++y) {
+    const std::uint32_t* src = ii.row(y);
+    std::uint32_t* dst = buf.data() + static_cast<std::size_t>(y) * rowStride;
+    for (int p = 0; p < step; ++p) {
+      std::uint32_t* plane = dst + static_cast<std::size_t>(p) * planeWidth;
+      int q = 0;
+      for (int x = p; x < width; x += step) plane[q++] = src[x];
+      for (; q < planeWidth; ++q) plane[q] = 0;
+    }
+  }
+  return {buf.data(), rowStride, step, planeWidth};
+}
+
 struct DetectorWorkspace {
   std::vector<Layer> layers;
   std::vector<float> det;  // det of every cell of every layer
   std::vector<RowBand> responseBands, detectBands;
-  std::vector<std::vector<Candidate>> found;  // one list per detection band
+  std::vector<std::vector<std::uint32_t>> phasePlanes;  // per octave > 0
+  std::vector<IntegralView> views;                      // per octave
+  std::vector<std::vector<Candidate>> found;            // one list per detection band
 };
 
 DetectorWorkspace& workspace() {
@@ -96,65 +137,52 @@ Layer makeLayer(int size, int step, int width, int height) {
   return g;
 }
 
-// Corner pointers of one box for a row of cells, so that the sum for cell k
-// of the row is bottom[x1 + step k] - top[x1 + step k] - ... .
+// The four corners of one box for a row of cells, so that the sum for cell
+// k of the row is br[k] - tr[k] - bl[k] + tl[k].
 struct BoxRow {
-  const std::uint32_t* top;
-  const std::uint32_t* bottom;
-  int x0, x1;
+  const std::uint32_t *tl, *tr, *bl, *br;
   float weight;
 };
 
-BoxRow boxRow(const IntegralImage& ii, const Box& b, int y) {
-  return {ii.row(y + b.y0), ii.row(y + b.y1), b.x0, b.x1, b.weight};
+BoxRow boxRow(const IntegralView& v, const Box& b, int y, int x) {
+  return {v.at(y + b.y0, x + b.x0), v.at(y + b.y0, x + b.x1), v.at(y + b.y1, x + b.x0),
+          v.at(y + b.y1, x + b.x1), b.weight};
 }
 
 // Weighted box sum: the integer sum is converted to float and multiplied by
 // the float weight in float, and only that product is widened to double.
 // This is the rounding OpenCV's hessians come from.
-template <int Step>
-inline double term(const BoxRow& b, int k, int step) {
-  const int x = (Step > 0 ? Step : step) * k;
-  const auto sum =
-      static_cast<int>(b.bottom[x + b.x1] - b.top[x + b.x1] - b.bottom[x + b.x0] + b.top[x + b.x0]);
+inline double term(const BoxRow& b, int k) {
+  const auto sum = static_cast<int>(b.br[k] - b.tr[k] - b.bl[k] + b.tl[k]);
   return static_cast<double>(b.weight * static_cast<float>(sum));
-}
-
-// Dxx and Dyy (the trace) and det of one cell, k cells into a row.
-template <int Step>
-inline void cellResponse(const BoxRow (&xx)[3], const BoxRow (&yy)[3], const BoxRow (&xy)[4], int k,
-                         int step, float& dxx, float& dyy, float& det) {
-  // The lobes are accumulated in double in this order, then rounded.
-  double sxx = 0.0, syy = 0.0, sxy = 0.0;
-  for (const BoxRow& b : xx) sxx += term<Step>(b, k, step);
-  for (const BoxRow& b : yy) syy += term<Step>(b, k, step);
-  for (const BoxRow& b : xy) sxy += term<Step>(b, k, step);
-  dxx = static_cast<float>(sxx);
-  dyy = static_cast<float>(syy);
-  const auto dxy = static_cast<float>(sxy);
-  det = dxx * dyy - 0.81f * dxy * dxy;
 }
 
 struct LayerRow {
   BoxRow xx[3], yy[3], xy[4];
 };
 
-LayerRow layerRow(const IntegralImage& ii, const Layer& g, int computedRow) {
-  const int y = g.step * computedRow;
+// Boxes of computed row `computedRow`, starting at computed column
+// `computedCol`.
+LayerRow layerRow(const IntegralView& v, const Layer& g, int computedRow, int computedCol = 0) {
+  const int y = g.step * computedRow, x = g.step * computedCol;
   LayerRow r;
-  for (int k = 0; k < 3; ++k) r.xx[k] = boxRow(ii, g.dxx[k], y);
-  for (int k = 0; k < 3; ++k) r.yy[k] = boxRow(ii, g.dyy[k], y);
-  for (int k = 0; k < 4; ++k) r.xy[k] = boxRow(ii, g.dxy[k], y);
+  for (int k = 0; k < 3; ++k) r.xx[k] = boxRow(v, g.dxx[k], y, x);
+  for (int k = 0; k < 3; ++k) r.yy[k] = boxRow(v, g.dyy[k], y, x);
+  for (int k = 0; k < 4; ++k) r.xy[k] = boxRow(v, g.dxy[k], y, x);
   return r;
 }
 
-// Responses of cells [first, count) of one computed row.
-template <int Step>
-void scalarResponses(const LayerRow& r, int step, int first, int count, float* det) {
-  for (int k = first; k < count; ++k) {
-    float dxx, dyy;
-    cellResponse<Step>(r.xx, r.yy, r.xy, k, step, dxx, dyy, det[k]);
-  }
+// Dxx and Dyy (the trace) and det of cell k of a row.
+inline void cellResponse(const LayerRow& r, int k, float& dxx, float& dyy, float& det) {
+  // The lobes are accumulated in double in this order, then rounded.
+  double sxx = 0.0, syy = 0.0, sxy = 0.0;
+  for (const BoxRow& b : r.xx) sxx += term(b, k);
+  for (const BoxRow& b : r.yy) syy += term(b, k);
+  for (const BoxRow& b : r.xy) sxy += term(b, k);
+  dxx = static_cast<float>(sxx);
+  dyy = static_cast<float>(syy);
+  const auto dxy = static_cast<float>(sxy);
+  det = dxx * dyy - 0.81f * dxy * dxy;
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -167,14 +195,13 @@ __attribute__((target("avx2"))) inline __m256i load8(const std::uint32_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// Adds one weighted box sum for 8 consecutive unit-step cells to a pair of
-// double accumulators, with the same roundings as term().
+// Adds one weighted box sum for 8 consecutive cells to a pair of double
+// accumulators, with the same roundings as term().
 __attribute__((target("avx2"))) inline void addTerm8(const BoxRow& b, int k, __m256d& lo,
                                                      __m256d& hi) {
   const __m256i sum = _mm256_add_epi32(
-      _mm256_sub_epi32(_mm256_sub_epi32(load8(b.bottom + k + b.x1), load8(b.top + k + b.x1)),
-                       load8(b.bottom + k + b.x0)),
-      load8(b.top + k + b.x0));
+      _mm256_sub_epi32(_mm256_sub_epi32(load8(b.br + k), load8(b.tr + k)), load8(b.bl + k)),
+      load8(b.tl + k));
   const __m256 product = _mm256_mul_ps(_mm256_cvtepi32_ps(sum), _mm256_set1_ps(b.weight));
   lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(product)));
   hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(product, 1)));
@@ -184,8 +211,8 @@ __attribute__((target("avx2"))) inline __m256 round8(__m256d lo, __m256d hi) {
   return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
 }
 
-// Unit-step responses, 8 cells per iteration (no FMA on this target, so
-// every product and sum rounds as in the scalar code).
+// 8 cells per iteration (no FMA on this target, so every product and sum
+// rounds as in the scalar code). Returns the number of cells done.
 __attribute__((target("avx2"))) int vectorResponses(const LayerRow& r, int count, float* det) {
   const __m256 c081 = _mm256_set1_ps(0.81f);
   int k = 0;
@@ -205,30 +232,29 @@ __attribute__((target("avx2"))) int vectorResponses(const LayerRow& r, int count
 
 // Responses of computed rows [rowBegin, rowEnd) of a layer. The trace is
 // not stored: only the few maxima need it, and they recompute it.
-void computeResponseRows(const IntegralImage& ii, const Layer& g, int rowBegin, int rowEnd,
+void computeResponseRows(const IntegralView& v, const Layer& g, int rowBegin, int rowEnd,
                          float* det) {
   for (int i = rowBegin; i < rowEnd; ++i) {
-    const LayerRow r = layerRow(ii, g, i);
+    const LayerRow r = layerRow(v, g, i);
     float* detRow = det +
                     static_cast<std::size_t>(g.margin + i) * static_cast<std::size_t>(g.gridCols) +
                     static_cast<std::size_t>(g.margin);
-    if (g.step == 1) {
-      int done = 0;
+    int k = 0;
 #if defined(__x86_64__) || defined(__i386__)
-      if (cpuHasAvx2()) done = vectorResponses(r, g.computedCols, detRow);
+    if (cpuHasAvx2()) k = vectorResponses(r, g.computedCols, detRow);
 #endif
-      scalarResponses<1>(r, 1, done, g.computedCols, detRow);
-    } else {
-      scalarResponses<0>(r, g.step, 0, g.computedCols, detRow);
+    for (; k < g.computedCols; ++k) {
+      float dxx, dyy;
+      cellResponse(r, k, dxx, dyy, detRow[k]);
     }
   }
 }
 
-// Sign of the trace at cell (r, c) of a layer.
-int traceSign(const IntegralImage& ii, const Layer& g, int r, int c) {
-  const LayerRow row = layerRow(ii, g, r - g.margin);
+// Sign of the trace at grid cell (r, c) of a layer.
+int traceSign(const IntegralView& v, const Layer& g, int r, int c) {
+  const LayerRow row = layerRow(v, g, r - g.margin, c - g.margin);
   float dxx, dyy, det;
-  cellResponse<0>(row.xx, row.yy, row.xy, c - g.margin, g.step, dxx, dyy, det);
+  cellResponse(row, 0, dxx, dyy, det);
   const float trace = dxx + dyy;
   return (trace > 0.0f) - (trace < 0.0f);
 }
@@ -239,10 +265,47 @@ float det3(float a00, float a01, float a02, float a10, float a11, float a12, flo
          a02 * (a10 * a21 - a11 * a20);
 }
 
+// True when the cell at `at` is strictly above its 26 neighbours: 3 x 3
+// cells in its own layer and the layers below and above. Ties reject.
+bool isStrictMaximum(const float* below, const float* centre, const float* above, std::size_t at,
+                     int cols) {
+  const float v = centre[at];
+  for (const float* layer : {below, centre, above})
+    for (int dy = -1; dy <= 1; ++dy) {
+      const float* q = layer + at + static_cast<std::ptrdiff_t>(dy) * cols;
+      for (int dx = -1; dx <= 1; ++dx) {
+        if (layer == centre && dy == 0 && dx == 0) continue;
+        if (!(v > q[dx])) return false;
+      }
+    }
+  return true;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// isStrictMaximum (and the threshold) for the 8 cells from `at` on, as a bit
+// mask.
+__attribute__((target("avx2"))) unsigned strictMaxima8(const float* below, const float* centre,
+                                                       const float* above, std::size_t at, int cols,
+                                                       float threshold) {
+  const __m256 v = _mm256_loadu_ps(centre + at);
+  __m256 keep = _mm256_cmp_ps(v, _mm256_set1_ps(threshold), _CMP_GT_OQ);
+  if (_mm256_testz_ps(keep, keep)) return 0;
+  for (const float* layer : {centre, below, above})
+    for (int dy = -1; dy <= 1; ++dy) {
+      const float* q = layer + at + static_cast<std::ptrdiff_t>(dy) * cols;
+      for (int dx = -1; dx <= 1; ++dx) {
+        if (layer == centre && dy == 0 && dx == 0) continue;
+        keep = _mm256_and_ps(keep, _mm256_cmp_ps(v, _mm256_loadu_ps(q + dx), _CMP_GT_OQ));
+      }
+    }
+  return static_cast<unsigned>(_mm256_movemask_ps(keep));
+}
+#endif
+
 // Scans rows [rowBegin, rowEnd) of detection layer `mid` (its neighbours are
 // mid - 1 and mid + 1 of the same octave) for strict 3 x 3 x 3 maxima above
 // the threshold and interpolates them.
-void detectRows(const IntegralImage& ii, const DetectorWorkspace& ws, int mid, int octave,
+void detectRows(const IntegralView& view, const DetectorWorkspace& ws, int mid, int octave,
                 int layerInOctave, float threshold, int rowBegin, int rowEnd,
                 std::vector<Candidate>& out) {
   const Layer& gm = ws.layers[static_cast<std::size_t>(mid)];
@@ -252,7 +315,7 @@ void detectRows(const IntegralImage& ii, const DetectorWorkspace& ws, int mid, i
   const float* centre = ws.det.data() + gm.offset;
   const float* above = ws.det.data() + ga.offset;
   const int cols = gm.gridCols;
-  // Columns from detectRange(), same for every row.
+  // The same border as detectRowRange(), for the columns.
   const int border = ga.margin + 1;
   int colBegin = border, colEnd = gm.gridCols - border;
   for (const Layer* g : {&gb, &gm, &ga}) {
@@ -263,66 +326,67 @@ void detectRows(const IntegralImage& ii, const DetectorWorkspace& ws, int mid, i
   const float halfStep = static_cast<float>(step - 1) * 0.5f;
   const float sizeStep = static_cast<float>(gm.size - gb.size);
 
+  auto interpolate = [&](int r, int c) {
+    const std::size_t rowOffset = static_cast<std::size_t>(r) * static_cast<std::size_t>(cols);
+    const float v = centre[rowOffset + static_cast<std::size_t>(c)];
+    auto n = [&](int ds, int dy, int dx) {
+      const float* layer = ds < 0 ? below : (ds > 0 ? above : centre);
+      return layer[rowOffset +
+                   static_cast<std::size_t>(static_cast<std::ptrdiff_t>(dy) * cols + c + dx)];
+    };
+    const float gx = (n(0, 0, 1) - n(0, 0, -1)) / 2.0f;
+    const float gy = (n(0, 1, 0) - n(0, -1, 0)) / 2.0f;
+    const float gs = (n(1, 0, 0) - n(-1, 0, 0)) / 2.0f;
+    const float hxx = n(0, 0, -1) - 2.0f * n(0, 0, 0) + n(0, 0, 1);
+    const float hyy = n(0, -1, 0) - 2.0f * n(0, 0, 0) + n(0, 1, 0);
+    const float hss = n(-1, 0, 0) - 2.0f * n(0, 0, 0) + n(1, 0, 0);
+    const float hxy = (n(0, 1, 1) - n(0, 1, -1) - n(0, -1, 1) + n(0, -1, -1)) / 4.0f;
+    const float hxs = (n(1, 0, 1) - n(1, 0, -1) - n(-1, 0, 1) + n(-1, 0, -1)) / 4.0f;
+    const float hys = (n(1, 1, 0) - n(1, -1, 0) - n(-1, 1, 0) + n(-1, -1, 0)) / 4.0f;
+    const float bx = -gx, by = -gy, bs = -gs;
+    float dx = 0.0f, dy = 0.0f, ds = 0.0f;
+    const float d = det3(hxx, hxy, hxs, hxy, hyy, hys, hxs, hys, hss);
+    if (d != 0.0f) {
+      const float inv = 1.0f / d;
+      dx = det3(bx, hxy, hxs, by, hyy, hys, bs, hys, hss) * inv;
+      dy = det3(hxx, bx, hxs, hxy, by, hys, hxs, bs, hss) * inv;
+      ds = det3(hxx, hxy, bx, hxy, hyy, by, hxs, hys, bs) * inv;
+    }
+    if ((dx == 0.0f && dy == 0.0f && ds == 0.0f) || !(std::fabs(dx) <= 1.0f) ||
+        !(std::fabs(dy) <= 1.0f) || !(std::fabs(ds) <= 1.0f))
+      return;
+
+    Candidate kp;
+    kp.x = static_cast<float>(step * c) + halfStep + dx * static_cast<float>(step);
+    kp.y = static_cast<float>(step * r) + halfStep + dy * static_cast<float>(step);
+    kp.sizeExact = static_cast<float>(gm.size) + ds * sizeStep;
+    kp.size = static_cast<int>(std::lrint(kp.sizeExact));
+    kp.laplacian = traceSign(view, gm, r, c);
+    kp.hessian = v;
+    kp.octave = octave;
+    kp.layer = layerInOctave;
+    out.push_back(kp);
+  };
+#if defined(__x86_64__) || defined(__i386__)
+  const bool avx2 = cpuHasAvx2();
+#endif
+
   for (int r = rowBegin; r < rowEnd; ++r) {
     const std::size_t rowOffset = static_cast<std::size_t>(r) * static_cast<std::size_t>(cols);
     const float* m0 = centre + rowOffset;
-    for (int c = colBegin; c < colEnd; ++c) {
-      const float v = m0[c];
-      if (!(v > threshold)) continue;
-      bool isMax = true;
-      for (const float* layer : {below, centre, above}) {
-        const float* p = layer + rowOffset + c;
-        for (int dy = -1; dy <= 1 && isMax; ++dy) {
-          const float* q = p + static_cast<std::ptrdiff_t>(dy) * cols;
-          for (int dx = -1; dx <= 1; ++dx) {
-            if (layer == centre && dy == 0 && dx == 0) continue;
-            if (!(v > q[dx])) {
-              isMax = false;
-              break;
-            }
-          }
-        }
-        if (!isMax) break;
-      }
-      if (!isMax) continue;
-
-      auto n = [&](int ds, int dy, int dx) {
-        const float* layer = ds < 0 ? below : (ds > 0 ? above : centre);
-        return layer[rowOffset +
-                     static_cast<std::size_t>(static_cast<std::ptrdiff_t>(dy) * cols + c + dx)];
-      };
-      const float gx = (n(0, 0, 1) - n(0, 0, -1)) / 2.0f;
-      const float gy = (n(0, 1, 0) - n(0, -1, 0)) / 2.0f;
-      const float gs = (n(1, 0, 0) - n(-1, 0, 0)) / 2.0f;
-      const float hxx = n(0, 0, -1) - 2.0f * n(0, 0, 0) + n(0, 0, 1);
-      const float hyy = n(0, -1, 0) - 2.0f * n(0, 0, 0) + n(0, 1, 0);
-      const float hss = n(-1, 0, 0) - 2.0f * n(0, 0, 0) + n(1, 0, 0);
-      const float hxy = (n(0, 1, 1) - n(0, 1, -1) - n(0, -1, 1) + n(0, -1, -1)) / 4.0f;
-      const float hxs = (n(1, 0, 1) - n(1, 0, -1) - n(-1, 0, 1) + n(-1, 0, -1)) / 4.0f;
-      const float hys = (n(1, 1, 0) - n(1, -1, 0) - n(-1, 1, 0) + n(-1, -1, 0)) / 4.0f;
-      const float bx = -gx, by = -gy, bs = -gs;
-      float dx = 0.0f, dy = 0.0f, ds = 0.0f;
-      const float d = det3(hxx, hxy, hxs, hxy, hyy, hys, hxs, hys, hss);
-      if (d != 0.0f) {
-        const float inv = 1.0f / d;
-        dx = det3(bx, hxy, hxs, by, hyy, hys, bs, hys, hss) * inv;
-        dy = det3(hxx, bx, hxs, hxy, by, hys, hxs, bs, hss) * inv;
-        ds = det3(hxx, hxy, bx, hxy, hyy, by, hxs, hys, bs) * inv;
-      }
-      if ((dx == 0.0f && dy == 0.0f && ds == 0.0f) || !(std::fabs(dx) <= 1.0f) ||
-          !(std::fabs(dy) <= 1.0f) || !(std::fabs(ds) <= 1.0f))
+    for (int c = colBegin; c < colEnd;) {
+#if defined(__x86_64__) || defined(__i386__)
+      if (avx2 && c + 8 <= colEnd) {
+        for (unsigned mask = strictMaxima8(below, centre, above, rowOffset + c, cols, threshold);
+             mask != 0; mask &= mask - 1)
+          interpolate(r, c + __builtin_ctz(mask));
+        c += 8;
         continue;
-
-      Candidate kp;
-      kp.x = static_cast<float>(step * c) + halfStep + dx * static_cast<float>(step);
-      kp.y = static_cast<float>(step * r) + halfStep + dy * static_cast<float>(step);
-      kp.sizeExact = static_cast<float>(gm.size) + ds * sizeStep;
-      kp.size = static_cast<int>(std::lrint(kp.sizeExact));
-      kp.laplacian = traceSign(ii, gm, r, c);
-      kp.hessian = v;
-      kp.octave = octave;
-      kp.layer = layerInOctave;
-      out.push_back(kp);
+      }
+#endif
+      if (m0[c] > threshold && isStrictMaximum(below, centre, above, rowOffset + c, cols))
+        interpolate(r, c);
+      ++c;
     }
   }
 }
@@ -403,6 +467,15 @@ void detectCandidates(const IntegralImage& ii, const SurfParams& params, int thr
   // column limits in detectRows keep the scan inside), so no clearing.
   ws.det.resize(cells);
 
+  ws.views.assign(static_cast<std::size_t>(params.nOctaves), unitView(ii));
+  ws.phasePlanes.resize(static_cast<std::size_t>(params.nOctaves));
+  parallelFor(params.nOctaves - 1, threads, [&](int t) {
+    const int o = t + 1;
+    if (!ws.layers[static_cast<std::size_t>(o * layersPerOctave)].computed()) return;
+    ws.views[static_cast<std::size_t>(o)] =
+        buildPhasePlanes(ii, 1 << o, ws.phasePlanes[static_cast<std::size_t>(o)]);
+  });
+
   // Bands of about equal cell counts, a few per thread, so that the big
   // full-resolution layers spread over all cores.
   const std::size_t bandCells =
@@ -420,7 +493,8 @@ void detectCandidates(const IntegralImage& ii, const SurfParams& params, int thr
   parallelFor(static_cast<int>(ws.responseBands.size()), threads, [&](int t) {
     const RowBand& band = ws.responseBands[static_cast<std::size_t>(t)];
     const Layer& g = ws.layers[static_cast<std::size_t>(band.layer)];
-    computeResponseRows(ii, g, band.rowBegin, band.rowEnd, ws.det.data() + g.offset);
+    computeResponseRows(ws.views[static_cast<std::size_t>(band.layer / layersPerOctave)], g,
+                        band.rowBegin, band.rowEnd, ws.det.data() + g.offset);
   });
 
   ws.detectBands.clear();
@@ -444,8 +518,9 @@ void detectCandidates(const IntegralImage& ii, const SurfParams& params, int thr
     const RowBand& band = ws.detectBands[static_cast<std::size_t>(t)];
     std::vector<Candidate>& found = ws.found[static_cast<std::size_t>(t)];
     found.clear();
-    detectRows(ii, ws, band.layer, band.layer / layersPerOctave, band.layer % layersPerOctave,
-               threshold, band.rowBegin, band.rowEnd, found);
+    detectRows(ws.views[static_cast<std::size_t>(band.layer / layersPerOctave)], ws, band.layer,
+               band.layer / layersPerOctave, band.layer % layersPerOctave, threshold, band.rowBegin,
+               band.rowEnd, found);
   });
   for (std::size_t t = 0; t < ws.detectBands.size(); ++t)
     out.insert(out.end(), ws.found[t].begin(), ws.found[t].end());
