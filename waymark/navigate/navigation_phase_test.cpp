@@ -4,6 +4,7 @@
 #include "testing/test_data.hpp"
 #include "waymark/features/surf.hpp"
 #include "waymark/navigate/navigation_step.hpp"
+#include "waymark/route/route_commit.hpp"
 #include "waymark/route/route_store.hpp"
 
 #include <gtest/gtest.h>
@@ -287,6 +288,75 @@ TEST_F(NavigationPhase, SegmentWithoutFeaturesHasNoCorrespondence) {
   cv::inRange(platform.shown("NAVIGATION")[0](cv::Rect(0, 150, 320, 50)), cv::Scalar(255, 0, 0),
               cv::Scalar(255, 0, 0), blue);
   EXPECT_GT(cv::countNonZero(blue), 0);
+}
+
+TEST_F(NavigationPhase, ReplaysARouteOfOtherScenes) {
+  // Debian's opencv-doc pictures as the route: an aerial view and a sports
+  // hall, each replayed from a sideways shift, then on the spot.
+  REQUIRE_TESTDATA(aero, testdata::opencvSamplesDir() / "aero1.jpg");
+  REQUIRE_TESTDATA(hall, testdata::opencvSamplesDir() / "basketball1.png");
+  const std::vector<cv::Mat> scenes = {readFrame(aero, {320, 240}), readFrame(hall, {320, 240})};
+  writeRoute({featuresOf(scenes[0]), featuresOf(scenes[1])}, scenes, 2);
+  ScriptedPlatform platform;
+  std::vector<cv::Mat> all(kWarmUpFrames, scenes[0]);
+  for (const cv::Mat& scene : scenes) {
+    all.push_back(shifted(scene, -25));
+    all.push_back(scene);
+  }
+  platform.setFrames(all);
+  EXPECT_EQ(run(platform), kNavigationDone);
+  const auto reported = turns(platform);
+  ASSERT_EQ(reported.size(), 4u);
+  EXPECT_LT(reported[0].turn, 0);
+  EXPECT_EQ(reported[1].turn, 0);
+  EXPECT_LT(reported[2].turn, 0);
+  EXPECT_EQ(reported[3].turn, 0);
+  EXPECT_EQ(reported[3].segment, 2);
+  EXPECT_EQ(arrivalBeeps(platform).size(), 2u);
+}
+
+TEST_F(NavigationPhase, CompletesAnInterruptedCommitBeforeReading) {
+  // The route on disk has one segment; a teach run staged a two-segment route
+  // and crashed right after its commit journal was in place.
+  writeTaughtRoute(1);
+  std::vector<StagedFile> plan;
+  {
+    const fs::path staged = stagedPath(kSegNum).parent_path();
+    fs::create_directories(staged);
+    RouteWriter writer;
+    ASSERT_TRUE(writer.open(stagedPath(kKeyPoints).string(), stagedPath(kDescriptors).string()));
+    for (int s = 0; s < 2; ++s) {
+      const FeatureSet set = featuresOf(frames_[static_cast<std::size_t>(s)]);
+      writer.beginSegment(s);
+      for (std::size_t k = 0; k < set.size(); ++k) {
+        writer.storeFeature(set.keypoints[k], set.descriptors.ptr<float>(static_cast<int>(k)),
+                            kDescriptorLength, static_cast<int>(k));
+      }
+      writer.endSegment();
+    }
+    writer.release();
+    ASSERT_TRUE(writeSegmentCount(stagedPath(kSegNum).string(), 2));
+    cv::Mat grey;
+    cv::cvtColor(frames_[1], grey, cv::COLOR_BGR2GRAY);
+    ASSERT_TRUE(saveMilestoneImage(milestoneImagePath("MilePointImgs", 1), grey));
+    for (const char* f : {kKeyPoints, kDescriptors, kSegNum}) plan.push_back({stagedPath(f), f});
+  }
+  std::string error;
+  struct Crash {};
+  EXPECT_THROW(commitRoute(plan, commitJournalPath(kSegNum), error,
+                           [](std::size_t renames) {
+                             if (renames == 0) throw Crash{};
+                           }),
+               Crash);
+
+  ScriptedPlatform platform;
+  script(platform, {frames_[0], frames_[1]});
+  EXPECT_EQ(run(platform), kNavigationDone);
+  const auto reported = turns(platform);
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_EQ(reported[1].segment, 2);
+  EXPECT_EQ(reported[1].segmentCount, 2) << "the committed route is the one replayed";
+  EXPECT_FALSE(fs::exists(commitJournalPath(kSegNum)));
 }
 
 // Every failure: its box, its status, and no window left open.
