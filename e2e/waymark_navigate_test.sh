@@ -108,4 +108,17 @@ e2e_wait_pid "$NAV_PID" 90 || {
 }
 check_replay nav-h.out nav-h.err "$E2E_RC"
 
+# An unknown steering law: the mode error box on the first frame with pairs,
+# the reason on standard error, exit code 0 all the same.
+e2e_start_mjpeg_server "$VIDEO"
+env -u DISPLAY "$WAYMARK" --headless --mode angle --camera-host "127.0.0.1:$E2E_SERVER_PORT" \
+  >nav-m.out 2>nav-m.err &
+NAV_PID=$!
+e2e_track "$NAV_PID"
+e2e_wait_pid "$NAV_PID" 60 || e2e_fail "the run with an unknown mode did not end"
+[ "$E2E_RC" = 0 ] || e2e_fail "waymark --mode angle exited with $E2E_RC"
+grep -q 'Navigation mode error: Selected navigation mode is not valid' nav-m.err ||
+  e2e_fail "no mode error box: $(cat nav-m.err)"
+grep -q 'ended with status 2' nav-m.err || e2e_fail "no status 2 reason: $(cat nav-m.err)"
+
 e2e_log "PASS: the taught route was replayed to its last segment, with windows and headless"
