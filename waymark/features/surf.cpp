@@ -12,10 +12,14 @@
 namespace waymark {
 namespace {
 
-// Keypoints per orientation/descriptor task: small enough to balance the
-// very uneven cost (it grows with size squared), large enough to keep the
-// task overhead negligible.
-constexpr int kKeypointsPerTask = 16;
+// Rough cost of one keypoint's orientation and descriptor, in resampled
+// window pixels: the window of floor(21 s) pixels a side, plus the
+// orientation's fixed share.
+std::int64_t keypointCost(int size) {
+  const float s = static_cast<float>(size) * 1.2f / 9.0f;
+  const auto n = static_cast<std::int64_t>(21.0f * s);
+  return n * n + 2500;
+}
 
 struct ExtractionWorkspace {
   surf::IntegralImage integral;
@@ -23,7 +27,9 @@ struct ExtractionWorkspace {
   std::vector<surf::Candidate> candidates;
   std::vector<float> dirs;
   std::vector<std::uint8_t> kept;
-  cv::Mat descriptors;  // one row per candidate; grows, never shrinks
+  std::vector<int> order;       // candidates by descending cost
+  std::vector<int> taskStarts;  // into `order`, one more than the tasks
+  cv::Mat descriptors;          // one row per candidate; grows, never shrinks
 };
 
 ExtractionWorkspace& workspace() {
@@ -74,15 +80,39 @@ void detectAndDescribe(const cv::Mat& grey, const SurfParams& params, FeatureSet
   ws.kept.resize(static_cast<std::size_t>(count));
   if (ws.descriptors.rows < count || ws.descriptors.cols != kDescriptorLength)
     ws.descriptors.create(std::max(count, 2 * ws.descriptors.rows), kDescriptorLength, CV_32F);
-  const int tasks = (count + kKeypointsPerTask - 1) / kKeypointsPerTask;
+  // The costliest keypoints go first and the tasks hold about equal work,
+  // so that no thread is left with a few huge windows at the end. Every
+  // result goes to its own row, so the split does not affect the output.
+  ws.order.resize(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) ws.order[static_cast<std::size_t>(i)] = i;
+  std::stable_sort(ws.order.begin(), ws.order.end(), [&](int a, int b) {
+    return ws.candidates[static_cast<std::size_t>(a)].size >
+           ws.candidates[static_cast<std::size_t>(b)].size;
+  });
+  std::int64_t total = 0;
+  for (const surf::Candidate& kp : ws.candidates) total += keypointCost(kp.size);
+  const std::int64_t budget = threads <= 1 ? total + 1 : total / (8 * threads) + 1;
+  ws.taskStarts.clear();
+  std::int64_t load = budget;
+  for (int k = 0; k < count; ++k) {
+    if (load >= budget) {
+      ws.taskStarts.push_back(k);
+      load = 0;
+    }
+    load += keypointCost(
+        ws.candidates[static_cast<std::size_t>(ws.order[static_cast<std::size_t>(k)])].size);
+  }
+  ws.taskStarts.push_back(count);
+  const int tasks = static_cast<int>(ws.taskStarts.size()) - 1;
   surf::parallelFor(tasks, threads, [&](int t) {
-    const int end = std::min(count, (t + 1) * kKeypointsPerTask);
-    for (int i = t * kKeypointsPerTask; i < end; ++i) {
-      const std::size_t k = static_cast<std::size_t>(i);
-      const surf::Candidate& kp = ws.candidates[k];
-      ws.kept[k] = surf::computeOrientation(ws.integral, kp, ws.dirs[k]) ? 1 : 0;
-      if (ws.kept[k])
-        surf::computeDescriptor(ws.quads, kp, ws.dirs[k], ws.descriptors.ptr<float>(i));
+    for (int k = ws.taskStarts[static_cast<std::size_t>(t)];
+         k < ws.taskStarts[static_cast<std::size_t>(t) + 1]; ++k) {
+      const int i = ws.order[static_cast<std::size_t>(k)];
+      const std::size_t j = static_cast<std::size_t>(i);
+      const surf::Candidate& kp = ws.candidates[j];
+      ws.kept[j] = surf::computeOrientation(ws.integral, kp, ws.dirs[j]) ? 1 : 0;
+      if (ws.kept[j])
+        surf::computeDescriptor(ws.quads, kp, ws.dirs[j], ws.descriptors.ptr<float>(i));
     }
   });
 
