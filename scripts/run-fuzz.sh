@@ -32,7 +32,8 @@ cp "$root"/fuzz/corpus/route_store/* "$work"/
 status=0
 "$build/fuzz/fuzz_route_store" "$work" \
   -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
-  -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$artifacts/" || status=$?
+  -dict="$root/fuzz/route_store.dict" -close_fd_mask=2 -print_final_stats=1 \
+  -artifact_prefix="$artifacts/" || status=$?
 
 if [ "$status" -ne 0 ]; then
   echo "run-fuzz: fuzz_route_store failed (status $status); inputs in $artifacts:" >&2
