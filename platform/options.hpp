@@ -31,8 +31,8 @@ struct ProgramOption {
 };
 
 struct ProgramDescription {
-  std::string name;      // "floorseg"
-  std::string summary;   // one paragraph shown by --help
+  std::string name;     // "floorseg"
+  std::string summary;  // one paragraph shown by --help
   std::vector<ProgramOption> options;
 };
 

@@ -95,6 +95,7 @@ std::unique_ptr<FrameSource> RealPlatform::openFrameSource(const std::string& ca
 void RealPlatform::namedWindow(const std::string& title) {
   if (impl_->headless) return;
   cv::namedWindow(title, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
+  keepGuiAlive();
 }
 
 void RealPlatform::moveWindow(const std::string& title, int x, int y) {
@@ -106,6 +107,7 @@ void RealPlatform::showImage(const std::string& title, const cv::Mat& image) {
   if (impl_->viewSaver) impl_->viewSaver->save(title, image);
   if (impl_->headless) return;
   cv::imshow(title, image);
+  keepGuiAlive();
 }
 
 void RealPlatform::destroyWindow(const std::string& title) {

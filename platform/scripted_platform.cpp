@@ -71,7 +71,9 @@ std::vector<std::string> ScriptedPlatform::shownTitles() const {
   return out;
 }
 
-std::vector<std::string> ScriptedPlatform::openWindows() const { return windows_; }
+std::vector<std::string> ScriptedPlatform::openWindows() const {
+  return windows_;
+}
 
 std::unique_ptr<FrameSource> ScriptedPlatform::openFrameSource(const std::string& captureSource) {
   const bool known = captureSource == "IP" || captureSource == "OTHER";
