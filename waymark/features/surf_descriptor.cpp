@@ -125,6 +125,8 @@ inline int clampInt(int v, int lo, int hi) {
 // within a row the coordinates advance in double, exactly as in OpenCV: a
 // direct evaluation moves many samples across rounding boundaries of the
 // 8-bit result.
+constexpr int kSpareRows = 16;  // the widest vector block
+
 struct WindowGeometry {
   int n;
   float cs, sn;
@@ -134,8 +136,8 @@ struct WindowGeometry {
 
 WindowGeometry windowGeometry(DescriptorWorkspace& ws, float x, float y, float cs, float sn,
                               int n) {
-  ws.rowStartX.resize(static_cast<std::size_t>(n) + 8);
-  ws.rowStartY.resize(static_cast<std::size_t>(n) + 8);
+  ws.rowStartX.resize(static_cast<std::size_t>(n) + kSpareRows);
+  ws.rowStartY.resize(static_cast<std::size_t>(n) + kSpareRows);
   const float offset = -static_cast<float>(n - 1) / 2.0f;
   float startX = x + offset * cs + offset * sn;
   float startY = y - offset * sn + offset * cs;
@@ -146,7 +148,7 @@ WindowGeometry windowGeometry(DescriptorWorkspace& ws, float x, float y, float c
     startY += cs;
   }
   // Spare rows for the last block of the vector path: copies of the last row.
-  for (int i = n; i < n + 8; ++i) {
+  for (int i = n; i < n + kSpareRows; ++i) {
     ws.rowStartX[static_cast<std::size_t>(i)] = ws.rowStartX[static_cast<std::size_t>(n - 1)];
     ws.rowStartY[static_cast<std::size_t>(i)] = ws.rowStartY[static_cast<std::size_t>(n - 1)];
   }
@@ -358,13 +360,132 @@ __attribute__((target("avx2"))) void sampleRowBlock(const QuadImage& img, const 
   }
 }
 
-void vectorPatch(const QuadImage& img, const WindowGeometry& g, DescriptorWorkspace& ws) {
+bool cpuHasAvx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  return has;
+}
+
+// sampleRowBlock with 16 rows per block. AVX-512 implies FMA, so
+// contraction is switched off explicitly: every product must round on its own.
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+// GCC 12's own AVX-512 conversion intrinsics trip -Wuninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx512dq"))) inline __m512i joinInt(__m256i lo, __m256i hi) {
+  return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+}
+
+__attribute__((target("avx512f,avx512dq"))) inline __m512 joinFloat(__m256 lo, __m256 hi) {
+  return _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
+}
+
+__attribute__((target("avx512f,avx512dq"))) void sampleRowBlock16(const QuadImage& img,
+                                                                  const AreaPlan& plan,
+                                                                  const WindowGeometry& g, int row,
+                                                                  float* rowSums) {
+  __m512 sums[kPatchSide];
+  for (__m512& s : sums) s = _mm512_setzero_ps();
+
+  __m512d px0 = _mm512_cvtps_pd(_mm256_loadu_ps(g.rowStartX + row));
+  __m512d px1 = _mm512_cvtps_pd(_mm256_loadu_ps(g.rowStartX + row + 8));
+  __m512d py0 = _mm512_cvtps_pd(_mm256_loadu_ps(g.rowStartY + row));
+  __m512d py1 = _mm512_cvtps_pd(_mm256_loadu_ps(g.rowStartY + row + 8));
+  const __m512d stepX = _mm512_set1_pd(static_cast<double>(g.cs));
+  const __m512d stepY = _mm512_set1_pd(static_cast<double>(g.sn));
+  const __m512i maxX = _mm512_set1_epi32(img.width - 2);
+  const __m512i maxY = _mm512_set1_epi32(img.height - 2);
+  const __m512i lastX = _mm512_set1_epi32(img.width - 1);
+  const __m512i lastY = _mm512_set1_epi32(img.height - 1);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i width = _mm512_set1_epi32(img.width);
+  const __m512i lowByte = _mm512_set1_epi32(0xFF);
+  const __m512 one = _mm512_set1_ps(1.0f);
+  const int* base = reinterpret_cast<const int*>(img.quads.data());
+  int cell = 0;
+  __m512 sum = _mm512_setzero_ps();
+  for (int j = 0; j < g.n; ++j) {
+    const __m512d flx0 = _mm512_roundscale_pd(px0, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512d flx1 = _mm512_roundscale_pd(px1, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512d fly0 = _mm512_roundscale_pd(py0, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512d fly1 = _mm512_roundscale_pd(py1, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512i x0 = joinInt(_mm512_cvttpd_epi32(flx0), _mm512_cvttpd_epi32(flx1));
+    const __m512i y0 = joinInt(_mm512_cvttpd_epi32(fly0), _mm512_cvttpd_epi32(fly1));
+    const __mmask16 outside = static_cast<__mmask16>(
+        _mm512_cmpgt_epi32_mask(zero, x0) | _mm512_cmpgt_epi32_mask(x0, maxX) |
+        _mm512_cmpgt_epi32_mask(zero, y0) | _mm512_cmpgt_epi32_mask(y0, maxY));
+    const __m512 fx = joinFloat(_mm512_cvtpd_ps(_mm512_sub_pd(px0, flx0)),
+                                _mm512_cvtpd_ps(_mm512_sub_pd(px1, flx1)));
+    const __m512 fy = joinFloat(_mm512_cvtpd_ps(_mm512_sub_pd(py0, fly0)),
+                                _mm512_cvtpd_ps(_mm512_sub_pd(py1, fly1)));
+    const __m512i index = _mm512_add_epi32(_mm512_mullo_epi32(y0, width), x0);
+    const __m512i q =
+        _mm512_mask_i32gather_epi32(zero, static_cast<__mmask16>(~outside), index, base, 4);
+    const __m512 i00 = _mm512_cvtepi32_ps(_mm512_and_si512(q, lowByte));
+    const __m512 i01 = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(q, 8), lowByte));
+    const __m512 i10 = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(q, 16), lowByte));
+    const __m512 i11 = _mm512_cvtepi32_ps(_mm512_srli_epi32(q, 24));
+    const __m512 gx = _mm512_sub_ps(one, fx), gy = _mm512_sub_ps(one, fy);
+    __m512 v = _mm512_mul_ps(_mm512_mul_ps(i00, gx), gy);
+    v = _mm512_add_ps(v, _mm512_mul_ps(_mm512_mul_ps(i01, fx), gy));
+    v = _mm512_add_ps(v, _mm512_mul_ps(_mm512_mul_ps(i10, gx), fy));
+    v = _mm512_add_ps(v, _mm512_mul_ps(_mm512_mul_ps(i11, fx), fy));
+    __m512i value = _mm512_cvtps_epi32(v);  // round half to even, as cvRound
+
+    if (outside != 0) {
+      const __m512i xi = _mm512_min_epi32(
+          _mm512_max_epi32(joinInt(_mm512_cvtpd_epi32(px0), _mm512_cvtpd_epi32(px1)), zero), lastX);
+      const __m512i yi = _mm512_min_epi32(
+          _mm512_max_epi32(joinInt(_mm512_cvtpd_epi32(py0), _mm512_cvtpd_epi32(py1)), zero), lastY);
+      const __m512i nearIndex = _mm512_add_epi32(_mm512_mullo_epi32(yi, width), xi);
+      const __m512i nearest =
+          _mm512_and_si512(_mm512_mask_i32gather_epi32(zero, outside, nearIndex, base, 4), lowByte);
+      value = _mm512_mask_blend_epi32(outside, value, nearest);
+    }
+    const __m512 sample = _mm512_cvtepi32_ps(value);
+    const AreaPlan::ColumnShares& c = plan.columns[static_cast<std::size_t>(j)];
+    if (c.first.cell != cell) {
+      sums[cell] = sum;
+      cell = c.first.cell;
+      sum = _mm512_setzero_ps();
+    }
+    sum = _mm512_add_ps(sum, _mm512_mul_ps(sample, _mm512_set1_ps(c.first.weight)));
+    if (c.second.cell >= 0) {
+      sums[cell] = sum;
+      cell = c.second.cell;
+      sum = _mm512_mul_ps(sample, _mm512_set1_ps(c.second.weight));
+    }
+
+    px0 = _mm512_add_pd(px0, stepX);
+    px1 = _mm512_add_pd(px1, stepX);
+    py0 = _mm512_sub_pd(py0, stepY);
+    py1 = _mm512_sub_pd(py1, stepY);
+  }
+  sums[cell] = sum;
+
+  alignas(64) float lanes[16];
+  for (int k = 0; k < kPatchSide; ++k) {
+    _mm512_store_ps(lanes, sums[k]);
+    for (int lane = 0; lane < 16; ++lane)
+      rowSums[static_cast<std::ptrdiff_t>(lane) * kPatchSide + k] = lanes[lane];
+  }
+}
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
+void vectorPatch(const QuadImage& img, const WindowGeometry& g, DescriptorWorkspace& ws,
+                 int rowsPerBlock) {
   const AreaPlan& plan = ws.plan(g.n);
-  const int blocks = (g.n + 7) / 8;
-  ws.rowSums.resize(static_cast<std::size_t>(blocks) * 8 * kPatchSide);
-  for (int b = 0; b < blocks; ++b)
-    sampleRowBlock(img, plan, g, 8 * b,
-                   ws.rowSums.data() + static_cast<std::ptrdiff_t>(b) * 8 * kPatchSide);
+  const int blocks = (g.n + rowsPerBlock - 1) / rowsPerBlock;
+  ws.rowSums.resize(static_cast<std::size_t>(blocks * rowsPerBlock) * kPatchSide);
+  for (int b = 0; b < blocks; ++b) {
+    float* sums = ws.rowSums.data() + static_cast<std::ptrdiff_t>(b) * rowsPerBlock * kPatchSide;
+    if (rowsPerBlock == 16)
+      sampleRowBlock16(img, plan, g, 16 * b, sums);
+    else
+      sampleRowBlock(img, plan, g, 8 * b, sums);
+  }
   shrinkRows(plan, ws.rowSums.data(), ws.patch);
 }
 #endif
@@ -389,12 +510,12 @@ void makeQuads(const cv::Mat& grey, QuadImage& out) {
   }
 }
 
-bool vectorSamplingAvailable() {
+bool windowSamplingAvailable(WindowSampling sampling) {
 #ifdef WAYMARK_SURF_HAVE_AVX2_PATH
-  return cpuHasAvx2();
-#else
-  return false;
+  if (sampling == WindowSampling::kAvx2) return cpuHasAvx2();
+  if (sampling == WindowSampling::kAvx512) return cpuHasAvx512();
 #endif
+  return sampling == WindowSampling::kAutomatic || sampling == WindowSampling::kScalar;
 }
 
 void computeDescriptor(const QuadImage& img, const Candidate& kp, float dir, float* desc,
@@ -407,14 +528,17 @@ void computeDescriptor(const QuadImage& img, const Candidate& kp, float dir, flo
   const float sn = -std::sin(theta);
   const WindowGeometry g = windowGeometry(ws, kp.x, kp.y, cs, sn, n);
 
+  if (sampling == WindowSampling::kAutomatic)
+    sampling = windowSamplingAvailable(WindowSampling::kAvx512) ? WindowSampling::kAvx512
+               : windowSamplingAvailable(WindowSampling::kAvx2) ? WindowSampling::kAvx2
+                                                                : WindowSampling::kScalar;
+  if (!windowSamplingAvailable(sampling) || n <= kPatchSide) sampling = WindowSampling::kScalar;
 #ifdef WAYMARK_SURF_HAVE_AVX2_PATH
-  const bool vector = sampling != WindowSampling::kScalar && cpuHasAvx2();
-  if (vector && n > kPatchSide)
-    vectorPatch(img, g, ws);
+  if (sampling != WindowSampling::kScalar)
+    vectorPatch(img, g, ws, sampling == WindowSampling::kAvx512 ? 16 : 8);
   else
     scalarPatch(img, kp.x, kp.y, g, ws);
 #else
-  (void)sampling;
   scalarPatch(img, kp.x, kp.y, g, ws);
 #endif
 

@@ -8,12 +8,15 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cstring>
+#include <string>
 
 namespace waymark::surf {
 namespace {
 
-TEST(SurfDescriptorPaths, VectorPathMatchesWindowThenResize) {
-  if (!vectorSamplingAvailable()) GTEST_SKIP() << "this CPU has no AVX2";
+class SurfDescriptorPaths : public ::testing::TestWithParam<WindowSampling> {};
+
+TEST_P(SurfDescriptorPaths, VectorPathMatchesWindowThenResize) {
+  if (!windowSamplingAvailable(GetParam())) GTEST_SKIP() << "this CPU lacks the instructions";
   cv::Mat noise(300, 400, CV_8U), grey;
   cv::RNG rng(42);
   rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
@@ -32,11 +35,18 @@ TEST(SurfDescriptorPaths, VectorPathMatchesWindowThenResize) {
     const float dir = rng.uniform(0.0f, 360.0f);
     float scalar[kDescriptorLength], vector[kDescriptorLength];
     computeDescriptor(quads, kp, dir, scalar, WindowSampling::kScalar);
-    computeDescriptor(quads, kp, dir, vector, WindowSampling::kVector);
+    computeDescriptor(quads, kp, dir, vector, GetParam());
     EXPECT_EQ(std::memcmp(scalar, vector, sizeof scalar), 0)
         << "size " << size << " at (" << kp.x << ", " << kp.y << ") dir " << dir;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, SurfDescriptorPaths,
+                         ::testing::Values(WindowSampling::kAvx2, WindowSampling::kAvx512),
+                         [](const auto& info) {
+                           return std::string(info.param == WindowSampling::kAvx2 ? "avx2"
+                                                                                  : "avx512");
+                         });
 
 }  // namespace
 }  // namespace waymark::surf

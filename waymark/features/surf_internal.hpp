@@ -83,11 +83,12 @@ struct QuadImage {
 
 void makeQuads(const cv::Mat& grey, QuadImage& out);
 
-// How the descriptor window is resampled. Both give identical results; the
-// vector path needs AVX2 and is used wherever the CPU has it (kVector on a CPU
-// without AVX2 falls back to the scalar path).
-enum class WindowSampling { kAutomatic, kScalar, kVector };
-bool vectorSamplingAvailable();
+// How the descriptor window is resampled. All give identical results. The
+// vector paths (8 window rows at a time with AVX2, 16 with AVX-512) are
+// chosen automatically where the CPU has them; a path the CPU lacks falls
+// back to the scalar one.
+enum class WindowSampling { kAutomatic, kScalar, kAvx2, kAvx512 };
+bool windowSamplingAvailable(WindowSampling sampling);
 
 // 64-float descriptor of a keypoint with orientation `dir`, written to `desc`.
 void computeDescriptor(const QuadImage& grey, const Candidate& kp, float dir, float* desc,
