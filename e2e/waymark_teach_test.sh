@@ -6,7 +6,7 @@
 # stream that dies mid-teach must leave the route taught before byte for byte.
 . "$(dirname "$0")/lib.sh"
 
-e2e_require ffmpeg ffprobe cmp
+e2e_require ffmpeg ffprobe stat diff
 e2e_require_binaries WAYMARK
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 WALL="${OPENCV_SAMPLES_DIR:-/usr/share/doc/opencv-doc/examples/data}/graf1.png"
@@ -129,7 +129,9 @@ unset DISPLAY
 
 # --- headless, ended by SIGINT and by SIGTERM -------------------------------
 for SIGNAL in INT TERM; do
-  cp DataLoad/keyPoints.xml before.xml
+  # The same stream can give the same route byte for byte; a replaced file
+  # is a new file all the same.
+  BEFORE_INODE=$(stat -c %i DataLoad/keyPoints.xml)
   e2e_start_mjpeg_server "$VIDEO" -stream_loop -1
   "$WAYMARK" --teach --headless --camera-host "127.0.0.1:$E2E_SERVER_PORT" >"$SIGNAL.out" 2>"$SIGNAL.err" &
   PID=$!
@@ -142,7 +144,8 @@ for SIGNAL in INT TERM; do
   check_console "$SIGNAL.out"
   SEGMENTS=$(segments_started "$SIGNAL.out")
   check_route "$SEGMENTS"
-  cmp -s before.xml DataLoad/keyPoints.xml && e2e_fail "the SIG$SIGNAL run did not replace the route"
+  [ "$(stat -c %i DataLoad/keyPoints.xml)" != "$BEFORE_INODE" ] ||
+    e2e_fail "the SIG$SIGNAL run did not replace the route"
   e2e_log "SIG$SIGNAL ended the run like ESC after $SEGMENTS segments"
 done
 
