@@ -92,8 +92,10 @@ std::string asciiPlot(const World& world, const std::vector<PlotTrack>& tracks, 
   const int rows = std::max(1, static_cast<int>(std::ceil(bounds.height / (2 * cell))));
   std::vector<std::string> grid(rows, std::string(columns, ' '));
   const auto put = [&](double x, double y, char c) {
-    const int col = static_cast<int>((x - bounds.x) / cell);
-    const int row = static_cast<int>((bounds.y + bounds.height - y) / (2 * cell));
+    // The epsilon keeps points on a cell border in the same cell whatever the rounding.
+    const int col = static_cast<int>(std::floor((x - bounds.x) / cell + 1e-9));
+    const int row =
+        static_cast<int>(std::floor((bounds.y + bounds.height - y) / (2 * cell) + 1e-9));
     if (col >= 0 && col < columns && row >= 0 && row < rows) grid[row][col] = c;
   };
 

@@ -229,3 +229,45 @@ TEST_F(SimPlatformTest, ConsoleIsForwardedAndReferenceFramesAreNoted) {
 
 }  // namespace
 }  // namespace sim
+
+namespace sim {
+namespace {
+
+TEST_F(SimPlatformTest, SteeredRunEndsWithEscapeWhenStuckAgainstAWall) {
+  const Renderer renderer(world);
+  SimRunOptions options;
+  options.start = Pose{9.7, 0.0, 0.0};  // 0.3 m before the wall, driving at it at 0.5 m/s
+  options.stopWhenStuckS = 1.0;
+  SimPlatform sim(inner, world, renderer, options);
+  auto camera = sim.openFrameSource("IP");
+  cv::Mat frame;
+  int frames = 0;
+  while (sim.waitKey(1) != platform::kEscapeKey && frames < 200) {
+    camera->read(frame);
+    ++frames;
+  }
+  EXPECT_EQ(sim.stopReason(), "stuck");
+  EXPECT_EQ(sim.robot().collisions(), 1);
+  // Contact after about 0.3 s (0.15 m to go), then one second pressed against the wall.
+  EXPECT_NEAR(frames * world.robot.framePeriodS, 1.3, 0.1);
+}
+
+TEST_F(SimPlatformTest, OperatorToleranceIsSetOnTheFirstRegistrationOnly) {
+  const Renderer renderer(world);
+  SimRunOptions options;
+  options.tolerance = 40;
+  SimPlatform sim(inner, world, renderer, options);
+  int tolerancSize = 2;
+  sim.createTrackbar("Tolerance", "NAVIGATION", &tolerancSize, 21);
+  EXPECT_EQ(tolerancSize, 21);  // clipped to the trackbar's range
+  tolerancSize = 7;             // the phase or the user moves it afterwards
+  sim.createTrackbar("Tolerance", "NAVIGATION", &tolerancSize, 21);
+  EXPECT_EQ(tolerancSize, 7);
+  int other = 3;
+  sim.createTrackbar("Other", "NAVIGATION", &other, 100);
+  EXPECT_EQ(other, 3);
+  EXPECT_EQ(inner.eventsOf(Kind::Trackbar).size(), 3u);
+}
+
+}  // namespace
+}  // namespace sim
