@@ -264,6 +264,19 @@ TEST_F(TeachPhaseTest, EscEndsTheRunAfterTheSegmentItWasPressedIn) {
   }
 }
 
+TEST_F(TeachPhaseTest, StopRequestedDuringTheWarmUpEndsAfterTheFirstFrame) {
+  // Ctrl-C or SIGTERM: the real platform answers every key wait from then on
+  // with ESC; the warm-up ignores it, the teach loop ends like on ESC.
+  ScriptedPlatform platform;
+  script(platform, 0);
+  for (int wait = 60; wait < 400; ++wait) platform.pressKeyAtWait(wait, platform::kEscapeKey);
+  ASSERT_EQ(teach(platform), kTeachDone);
+  EXPECT_EQ(platform.framesRead(), referenceFrame(0) + 2);
+  EXPECT_EQ(readSegmentCount(kSegNum), 1);
+  EXPECT_TRUE(fs::exists(milestoneImagePath(kMilestoneDir, 0)));
+  expectNoStagingLeft();
+}
+
 TEST_F(TeachPhaseTest, WithoutKeysTenSegmentsAreRecorded) {
   ScriptedPlatform platform;
   script(platform, 0);
