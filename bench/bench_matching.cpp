@@ -90,6 +90,19 @@ void BM_ComputeTurn_300Pairs(benchmark::State& state) {
 }
 BENCHMARK(BM_ComputeTurn_300Pairs)->Unit(benchmark::kMicrosecond);
 
+// For comparison only: the exact two nearest neighbours by brute force (what
+// the approximate index trades away for speed on large sets).
+void BM_ExactTwoNearest_500x300(benchmark::State& state) {
+  const Frame f = makeFrame(500, 300);
+  for (auto _ : state) {
+    cv::Mat dists, indices;
+    cv::batchDistance(f.liveDescriptors, f.recordedDescriptors, dists, CV_32F, indices,
+                      cv::NORM_L2SQR, 2);
+    benchmark::DoNotOptimize(dists.data);
+  }
+}
+BENCHMARK(BM_ExactTwoNearest_500x300)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -128,6 +128,22 @@ class StorageSyntax {
     return text_.substr(start, i_ - start);
   }
 
+  // The parser reads ints in C's manner: it wraps them around silently
+  // (2147483648 reads as -2147483648) and takes a leading 0 for octal and 0x
+  // for hexadecimal. None of these is ever written, so all are refused.
+  void checkInteger(std::size_t start) const {
+    std::size_t k = start;
+    if (at(k) == '+' || at(k) == '-') ++k;
+    std::size_t end = k;
+    while (end < i_ && isDigit(at(end))) ++end;
+    if (at(k) == '0' && (at(k + 1) == 'x' || at(k + 1) == 'X')) fail("hexadecimal value");
+    if (end != i_ || end == k) return;  // not a plain integer
+    if (at(k) == '0' && end - k > 1) fail("integer with a leading zero");
+    const char* const limit = at(start) == '-' ? "2147483648" : "2147483647";
+    if (end - k > 10 || (end - k == 10 && text_.compare(k, 10, limit) > 0))
+      fail("integer out of the int range");
+  }
+
   // The content of element `element` up to and including its closing tag.
   void content(const std::string& element, int depth) {
     bool values = false, elements = false;
@@ -151,8 +167,10 @@ class StorageSyntax {
       } else if (isValueChar(at(i_))) {
         if (elements || depth == 1) fail("values and elements mixed");
         values = true;
+        const std::size_t start = i_;
         while (isValueChar(at(i_))) ++i_;
         if (!isSpace(at(i_)) && at(i_) != '<') fail("unexpected character in a value");
+        checkInteger(start);
       } else {
         fail("unexpected character");
       }

@@ -371,6 +371,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "not a number"},
         DamagedCase{"QuotedValue", segment0("\"1.5\"" + values(63)), -1, -1, "expected form"},
         DamagedCase{"NanValue", segment0(values(10) + " nan" + values(53)), -1, -1, "not a number"},
+        DamagedCase{"IntBeyondTheIntRange", segment0(values(2) + " 2147483648" + values(3)), -1, -1,
+                    "int range"},
+        DamagedCase{"IntBelowTheIntRange", segment0(values(2) + " -2147483649" + values(3)), -1, -1,
+                    "int range"},
+        // Would read as octal 8.
+        DamagedCase{"IntWithALeadingZero", segment0(values(2) + " 010" + values(3)), -1, -1,
+                    "leading zero"},
+        DamagedCase{"HexadecimalValue", segment0(values(2) + " 0x10" + values(3)), -1, -1,
+                    "hexadecimal"},
         DamagedCase{"InfiniteValue", segment0(values(3) + " 1e400" + values(60)), -1, -1,
                     "not finite"},
         DamagedCase{"BeyondTheFloatRange", segment0(values(5) + " 1e300" + values(58)), -1, -1,
@@ -410,6 +419,12 @@ TEST_F(RouteStoreTest, IntFieldsOutOfRangeOrNotNumbersMakeTheKeypointsUnusable) 
   ASSERT_TRUE(keypoints.has_value());
   EXPECT_EQ((*keypoints)[0].laplacian, 2);
   EXPECT_EQ((*keypoints)[0].size, 4);
+  // The extremes of the int range are values like any other.
+  const auto extremes =
+      readSegmentKeypoints(writeFile("c.xml", segment0("1 2 -2147483648 +2147483647 4 5")), 0);
+  ASSERT_TRUE(extremes.has_value());
+  EXPECT_EQ((*extremes)[0].laplacian, std::numeric_limits<int>::min());
+  EXPECT_EQ((*extremes)[0].size, std::numeric_limits<int>::max());
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(readSegmentKeypoints(writeFile("b.xml", segment0("1 2 1 3e9 4 5")), 0));
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("int range"));
