@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <vector>
 
@@ -187,11 +188,16 @@ int teachPhase(platform::Platform& platform, const std::string& keyPointsFile,
   const std::vector<fs::path> dirs = files.directories();
   std::string error;
   if (recoverRouteStore(segNumFile, &error) == RecoveryOutcome::Failed) {
-    showSaveError(platform, "Can't write to directory " + journal.parent_path().string() + ".");
+    std::cerr << "waymark: the route saved before cannot be completed: " << error << "\n";
+    const fs::path journalDir = journal.parent_path();
+    showSaveError(platform, "Can't write to directory " +
+                                (journalDir.empty() ? std::string(".") : journalDir.string()) +
+                                ".");
     return kTeachCannotSave;
   }
   for (const fs::path& dir : dirs) {
     if (!prepareStagingDir(dir, error)) {
+      std::cerr << "waymark: " << error << "\n";
       showSaveError(platform, "Can't write to directory " + dir.string() + ".");
       return kTeachCannotSave;
     }
@@ -265,7 +271,14 @@ int teachPhase(platform::Platform& platform, const std::string& keyPointsFile,
     ++segmentIndex;
   }
 
-  bool saved = writeSegmentCount(RouteFiles::staged(segNumFile), segmentIndex) && milestonesSaved;
+  bool saved = true;
+  if (!writeSegmentCount(RouteFiles::staged(segNumFile), segmentIndex)) {
+    error = "the segment count cannot be written";
+    saved = false;
+  } else if (!milestonesSaved) {
+    error = "a milestone image cannot be written";
+    saved = false;
+  }
   writer.release();
   if (saved) saved = stagedRouteReadsBack(files, segmentIndex, lastFrame.size(), error);
   if (saved) {
@@ -277,7 +290,10 @@ int teachPhase(platform::Platform& platform, const std::string& keyPointsFile,
     saved = commitRoute(commit, journal, error);
   }
   capture.reset();
-  if (!saved) showSaveError(platform, "Can't save the route. The previous route is kept.");
+  if (!saved) {
+    std::cerr << "waymark: the new route cannot be saved: " << error << "\n";
+    showSaveError(platform, "Can't save the route. The previous route is kept.");
+  }
   platform.destroyWindow(kTeachWindow);
   return saved ? kTeachDone : kTeachCannotSave;
 }
