@@ -156,6 +156,9 @@ int main(int argc, char** argv) {
     stage("Stage/descriptor/graf1_640x480", [](benchmark::State& st) {
       stageDescriptor(st, &stages, waymark::surf::WindowSampling::kAutomatic);
     });
+    stage("Stage/descriptor_avx2/graf1_640x480", [](benchmark::State& st) {
+      stageDescriptor(st, &stages, waymark::surf::WindowSampling::kAvx2);
+    });
     stage("Stage/descriptor_scalar/graf1_640x480", [](benchmark::State& st) {
       stageDescriptor(st, &stages, waymark::surf::WindowSampling::kScalar);
     });

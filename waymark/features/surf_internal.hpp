@@ -61,7 +61,10 @@ void detectCandidates(const IntegralImage& integral, const SurfParams& params, i
 
 // Orientation in degrees, [0, 360). Returns false when the keypoint must be
 // dropped (its Haar box does not fit in the image, or no sample lies inside).
-bool computeOrientation(const IntegralImage& integral, const Candidate& kp, float& dir);
+// allowVector = false forces the portable window sums (for tests; the result
+// is the same).
+bool computeOrientation(const IntegralImage& integral, const Candidate& kp, float& dir,
+                        bool allowVector = true);
 
 // The grey image with every pixel's 2 x 2 neighbourhood packed into one
 // 32-bit word, so that bilinear sampling needs a single (vector) load:

@@ -11,11 +11,17 @@
 #include <cstdint>
 #include <cstdlib>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define WAYMARK_SURF_HAVE_AVX512_PATH 1
+#endif
+
 namespace waymark::surf {
 namespace {
 
 constexpr int kRadius = 6;
-constexpr int kWindowCount = 72;  // centres 0, 5, ..., 355 degrees
+constexpr int kWindowCount = 72;    // centres 0, 5, ..., 355 degrees
+constexpr int kMaskedWindows = 80;  // kWindowCount rounded up to whole masks
 
 struct SampleTable {
   int count = 0;
@@ -24,6 +30,8 @@ struct SampleTable {
   // Windows that hold an angle of A whole degrees (A = 0..360): the angle is
   // within 29 degrees of the centre, with wrap-around. Contiguous modulo 72.
   std::array<int, 361> firstWindow{}, windowCount{};
+  // The same as bit masks over the windows, 16 windows per mask.
+  std::array<std::array<std::uint16_t, kMaskedWindows / 16>, 361> windowMasks{};
 };
 
 const SampleTable& samples() {
@@ -54,6 +62,10 @@ const SampleTable& samples() {
       int count = 0;
       while (count < kWindowCount && in[static_cast<std::size_t>((first + count) % kWindowCount)])
         ++count;
+      for (int w = 0; w < kWindowCount; ++w)
+        if (in[static_cast<std::size_t>(w)])
+          t.windowMasks[static_cast<std::size_t>(angle)][static_cast<std::size_t>(w / 16)] |=
+              static_cast<std::uint16_t>(1u << (w % 16));
       t.firstWindow[static_cast<std::size_t>(angle)] = first;
       t.windowCount[static_cast<std::size_t>(angle)] = count;
     }
@@ -62,9 +74,47 @@ const SampleTable& samples() {
   return table;
 }
 
+// Angles in whole degrees (half to even), 0..360.
+const int* roundAngles(const float* angle, int n) {
+  thread_local std::array<int, 113> rounded;
+  for (int j = 0; j < n; ++j) rounded[static_cast<std::size_t>(j)] = cvRound(angle[j]);
+  return rounded.data();
+}
+
+#ifdef WAYMARK_SURF_HAVE_AVX512_PATH
+bool cpuHasAvx512() {
+  static const bool has = __builtin_cpu_supports("avx512f");
+  return has;
+}
+
+// All 72 window sums in registers; a masked add leaves the other windows
+// untouched, so each window still adds its members one by one in order.
+__attribute__((target("avx512f"))) void windowSums16(const SampleTable& table, const int* rounded,
+                                                     const float* vx, const float* vy, int n,
+                                                     float* sumX, float* sumY) {
+  constexpr int kMasks = kMaskedWindows / 16;
+  __m512 sx[kMasks], sy[kMasks];
+  for (int r = 0; r < kMasks; ++r) sx[r] = sy[r] = _mm512_setzero_ps();
+  for (int j = 0; j < n; ++j) {
+    const auto& masks = table.windowMasks[static_cast<std::size_t>(rounded[j])];
+    const __m512 x = _mm512_set1_ps(vx[j]), y = _mm512_set1_ps(vy[j]);
+    for (int r = 0; r < kMasks; ++r) {
+      const __mmask16 m = masks[static_cast<std::size_t>(r)];
+      sx[r] = _mm512_mask_add_ps(sx[r], m, sx[r], x);
+      sy[r] = _mm512_mask_add_ps(sy[r], m, sy[r], y);
+    }
+  }
+  for (int r = 0; r < kMasks; ++r) {
+    _mm512_store_ps(sumX + 16 * r, sx[r]);
+    _mm512_store_ps(sumY + 16 * r, sy[r]);
+  }
+}
+#endif
+
 }  // namespace
 
-bool computeOrientation(const IntegralImage& ii, const Candidate& kp, float& dir) {
+bool computeOrientation(const IntegralImage& ii, const Candidate& kp, float& dir,
+                        bool allowVector) {
   const SampleTable& table = samples();
   const float s = static_cast<float>(kp.size) * 1.2f / 9.0f;
   const int h = 2 * cvRound(2.0f * s);
@@ -109,17 +159,23 @@ bool computeOrientation(const IntegralImage& ii, const Candidate& kp, float& dir
 
   // Every window sums its members in sample order, in float; visiting the
   // samples once and adding each to its ~12 windows keeps that order.
-  std::array<float, kWindowCount> sumX{}, sumY{};
-  for (int j = 0; j < n; ++j) {
-    const std::size_t k = static_cast<std::size_t>(j);
-    const auto a = static_cast<std::size_t>(cvRound(angle[k]));
-    int win = table.firstWindow[a];
-    for (int c = 0; c < table.windowCount[a]; ++c) {
-      sumX[static_cast<std::size_t>(win)] += vx[k];
-      sumY[static_cast<std::size_t>(win)] += vy[k];
-      if (++win == kWindowCount) win = 0;
+  alignas(64) std::array<float, kMaskedWindows> sumX{}, sumY{};
+  const int* rounded = roundAngles(angle.data(), n);
+#ifdef WAYMARK_SURF_HAVE_AVX512_PATH
+  if (allowVector && cpuHasAvx512())
+    windowSums16(table, rounded, vx.data(), vy.data(), n, sumX.data(), sumY.data());
+  else
+#endif
+    for (int j = 0; j < n; ++j) {
+      const std::size_t k = static_cast<std::size_t>(j);
+      const auto a = static_cast<std::size_t>(rounded[k]);
+      int win = table.firstWindow[a];
+      for (int c = 0; c < table.windowCount[a]; ++c) {
+        sumX[static_cast<std::size_t>(win)] += vx[k];
+        sumY[static_cast<std::size_t>(win)] += vy[k];
+        if (++win == kWindowCount) win = 0;
+      }
     }
-  }
   float best = 0.0f, bestX = 0.0f, bestY = 0.0f;
   for (std::size_t w2 = 0; w2 < kWindowCount; ++w2) {
     const float len = sumX[w2] * sumX[w2] + sumY[w2] * sumY[w2];

@@ -1,5 +1,6 @@
-// The vector descriptor path (fused resampling and area shrink) against the
-// plain one (whole window, then cv::resize INTER_AREA), bit for bit.
+// The vector paths against the portable ones, bit for bit: descriptor window
+// sampling fused with the area shrink (against the whole window, then
+// cv::resize INTER_AREA) and the orientation window sums.
 
 #include "waymark/features/surf_internal.hpp"
 
@@ -38,6 +39,29 @@ TEST_P(SurfDescriptorPaths, VectorPathMatchesWindowThenResize) {
     computeDescriptor(quads, kp, dir, vector, GetParam());
     EXPECT_EQ(std::memcmp(scalar, vector, sizeof scalar), 0)
         << "size " << size << " at (" << kp.x << ", " << kp.y << ") dir " << dir;
+  }
+}
+
+TEST(SurfOrientationPaths, VectorWindowSumsMatchThePortableOnes) {
+  cv::Mat noise(240, 320, CV_8U), grey;
+  cv::RNG rng(7);
+  rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+  cv::GaussianBlur(noise, grey, cv::Size(0, 0), 2.0);
+  IntegralImage integral;
+  computeIntegral(grey, integral);
+  for (int k = 0; k < 500; ++k) {
+    Candidate kp{};
+    kp.size = rng.uniform(9, 217);
+    kp.x = rng.uniform(-10.0f, 330.0f);
+    kp.y = rng.uniform(-10.0f, 250.0f);
+    float portable = -1.0f, vector = -1.0f;
+    const bool keptPortable = computeOrientation(integral, kp, portable, false);
+    const bool keptVector = computeOrientation(integral, kp, vector, true);
+    ASSERT_EQ(keptVector, keptPortable) << k;
+    if (keptPortable) {
+      EXPECT_EQ(std::memcmp(&vector, &portable, sizeof vector), 0)
+          << "size " << kp.size << " at (" << kp.x << ", " << kp.y << ")";
+    }
   }
 }
 
