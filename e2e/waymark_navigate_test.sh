@@ -3,7 +3,7 @@
 # `waymark --teach` records three segments of the office route served by
 # ffmpeg, then `waymark` replays the same stream, once with real windows under
 # a virtual display and once headless, reaches every segment and ends with
-# status 0 after the last one.
+# status 0 after the last one; an unknown steering law ends in its error box.
 . "$(dirname "$0")/lib.sh"
 
 e2e_require ffmpeg
@@ -96,26 +96,27 @@ e2e_wait_pid "$NAV_PID" 90 || {
 }
 check_replay nav-x.out nav-x.err "$E2E_RC"
 
-# Headless.
+# Headless, and beside it (to keep the test short) a headless run with an
+# unknown steering law: the mode error box on the first frame with pairs, the
+# reason on standard error, exit code 0 all the same.
 e2e_start_mjpeg_server "$VIDEO"
 env -u DISPLAY "$WAYMARK" --headless --print-turn --camera-host "127.0.0.1:$E2E_SERVER_PORT" \
   >nav-h.out 2>nav-h.err &
 NAV_PID=$!
 e2e_track "$NAV_PID"
+e2e_start_mjpeg_server "$VIDEO"
+env -u DISPLAY "$WAYMARK" --headless --mode angle --camera-host "127.0.0.1:$E2E_SERVER_PORT" \
+  >nav-m.out 2>nav-m.err &
+MODE_PID=$!
+e2e_track "$MODE_PID"
+
 e2e_wait_pid "$NAV_PID" 90 || {
   cat nav-h.err >&2
   e2e_fail "the headless replay did not end"
 }
 check_replay nav-h.out nav-h.err "$E2E_RC"
 
-# An unknown steering law: the mode error box on the first frame with pairs,
-# the reason on standard error, exit code 0 all the same.
-e2e_start_mjpeg_server "$VIDEO"
-env -u DISPLAY "$WAYMARK" --headless --mode angle --camera-host "127.0.0.1:$E2E_SERVER_PORT" \
-  >nav-m.out 2>nav-m.err &
-NAV_PID=$!
-e2e_track "$NAV_PID"
-e2e_wait_pid "$NAV_PID" 60 || e2e_fail "the run with an unknown mode did not end"
+e2e_wait_pid "$MODE_PID" 60 || e2e_fail "the run with an unknown mode did not end"
 [ "$E2E_RC" = 0 ] || e2e_fail "waymark --mode angle exited with $E2E_RC"
 grep -q 'Navigation mode error: Selected navigation mode is not valid' nav-m.err ||
   e2e_fail "no mode error box: $(cat nav-m.err)"

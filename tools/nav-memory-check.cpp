@@ -73,7 +73,12 @@ class RouteFrames : public platform::FrameSource {
  public:
   RouteFrames(const std::vector<cv::Mat>& pictures, int framesPerSegment)
       : framesPerSegment_(framesPerSegment) {
-    for (const cv::Mat& p : pictures) segments_.push_back({p, shifted(p, 12), shifted(p, -12)});
+    // Twice the mean displacement at which a frame arrives (half the default
+    // tolerance of width / 25), so that the shifted frames never do.
+    const double shift = pictures.front().cols / 25;
+    for (const cv::Mat& p : pictures) {
+      segments_.push_back({p, shifted(p, shift), shifted(p, -shift)});
+    }
   }
   bool read(cv::Mat& frame) override {
     const int warmUp = 101;
