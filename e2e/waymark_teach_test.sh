@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # waymark --teach records a route from a real MJPEG camera stream (ffmpeg on
-# 127.0.0.1): once with real windows under a virtual display, ended by ESC on
-# "TEACH PHASE"; then headless, ended by SIGINT and by SIGTERM, which must end
-# the run like ESC. Each time the route store is checked file by file. Last, a
+# 127.0.0.1): with real windows under a virtual display, ended by ESC on
+# "TEACH PHASE" and by SIGTERM; then headless, ended by SIGINT and by SIGTERM,
+# which must end the run like ESC. Each time the route store is checked file by file. Last, a
 # stream that dies mid-teach must leave the route taught before byte for byte.
 . "$(dirname "$0")/lib.sh"
 
@@ -124,6 +124,20 @@ check_console esc.out
 SEGMENTS=$(segments_started esc.out)
 [ "$SEGMENTS" -ge 2 ] || e2e_fail "ESC run started only $SEGMENTS segments"
 check_route "$SEGMENTS"
+
+# With windows open, SIGTERM ends the run like ESC too.
+e2e_start_mjpeg_server "$VIDEO" -stream_loop -1
+"$WAYMARK" --teach --camera-host "127.0.0.1:$E2E_SERVER_PORT" >win-term.out 2>win-term.err &
+PID=$!
+e2e_track "$PID"
+e2e_find_window '^TEACH PHASE$' 40 >/dev/null || { cat win-term.err >&2; e2e_fail "no TEACH PHASE window"; }
+wait_second_segment "$PID" win-term.out
+kill -TERM "$PID"
+e2e_wait_pid "$PID" 20 || e2e_fail "waymark --teach with windows did not end after SIGTERM"
+[ "$E2E_RC" = 0 ] || e2e_fail "waymark --teach with windows exited with $E2E_RC after SIGTERM"
+grep -q 'ended with status' win-term.err && e2e_fail "SIGTERM run with windows: $(cat win-term.err)"
+check_console win-term.out
+check_route "$(segments_started win-term.out)"
 kill "$E2E_XVFB_PID"
 unset DISPLAY
 
