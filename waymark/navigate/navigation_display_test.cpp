@@ -22,14 +22,16 @@ struct TurnCase {
   cv::Scalar color;
 };
 
+// The turns listed for a 640 x 480 frame, with the border ends and colours.
+const TurnCase kTurnCases[] = {
+    {0, {319, 0}, {0, 255, 0}},    {10, {404, 0}, {0, 127, 127}}, {-10, {235, 0}, {0, 127, 127}},
+    {31, {608, 0}, {0, 0, 255}},   {-31, {31, 0}, {0, 0, 255}},   {-90, {0, 480}, {0, 0, 255}},
+    {80, {640, 423}, {0, 0, 255}}, {-80, {0, 423}, {0, 0, 255}},  {-3, {294, 0}, {0, 216, 38}},
+    {20, {494, 0}, {0, 0, 255}},
+};
+
 TEST(TurnLine, EndPointsAndColoursAt640x480) {
-  const TurnCase cases[] = {
-      {0, {319, 0}, {0, 255, 0}},    {10, {404, 0}, {0, 127, 127}}, {-10, {235, 0}, {0, 127, 127}},
-      {31, {608, 0}, {0, 0, 255}},   {-31, {31, 0}, {0, 0, 255}},   {-90, {0, 480}, {0, 0, 255}},
-      {80, {640, 423}, {0, 0, 255}}, {-80, {0, 423}, {0, 0, 255}},  {-3, {294, 0}, {0, 216, 38}},
-      {20, {494, 0}, {0, 0, 255}},
-  };
-  for (const TurnCase& c : cases) {
+  for (const TurnCase& c : kTurnCases) {
     SCOPED_TRACE(c.finalTurn);
     const TurnLine line = turnLineGeometry(c.finalTurn, 640, 480);
     EXPECT_EQ(line.startPoint, cv::Point(320, 480));
@@ -118,6 +120,23 @@ class Display : public ::testing::Test {
   std::vector<int> pairs_;
   NavigationView view_;
 };
+
+// The shown NAVIGATION image carries each listed turn line in its colour: a
+// point a quarter of the way from the border end back to the start.
+TEST_F(Display, ShowsTheTurnLinesOfTheListedTurns) {
+  for (const TurnCase& c : kTurnCases) {
+    SCOPED_TRACE(c.finalTurn);
+    platform::ScriptedPlatform platform;
+    view_.finalTurn = c.finalTurn;
+    showNavigationFrame(platform, view_, correspond_, navImg_);
+    const cv::Mat shown = platform.shown("NAVIGATION").at(0);
+    const cv::Point2d start(320, 480), target(c.target);
+    const cv::Point2d p = target + (start - target) * 0.25;
+    const cv::Point pixel(std::min(cvRound(p.x), 639), std::min(cvRound(p.y), 479));
+    EXPECT_EQ(shown.at<cv::Vec3b>(pixel), bgr(c.color)) << pixel;
+    EXPECT_EQ(shown.at<cv::Vec3b>(479, 320), bgr(c.color)) << "from the bottom centre";
+  }
+}
 
 TEST_F(Display, CompositeHoldsBothImagesAndThePairLines) {
   pairs_ = {0, 0, 1, 1};
