@@ -93,13 +93,22 @@ bool saveMilestoneImage(const std::string& path, const cv::Mat& image);
 // when the file cannot be written.
 bool writeSegmentCount(const std::string& segNumFile, int segments);
 
-// Readers. Each opens the file, reads one node and closes it again; they keep
-// no state. They never throw: nullopt means the store cannot be used
-// (missing or unreadable file, malformed XML, no node of that name, a node
-// that is not a sequence, a value that is not a finite number or does not fit
-// its field), and the reason goes to standard error. An existing node with no
-// values gives an empty result. A trailing incomplete group (fewer than 6, or
-// 64, values) is dropped.
+// Readers. Each reads the whole file, takes one node and keeps nothing; the
+// result depends only on the file and the index. They never throw: nullopt
+// means the store cannot be used, and the reason goes to standard error:
+//   - the file is missing or unreadable;
+//   - it is not in the plain XML form the writers produce (the header
+//     <?xml version="1.0"?>, the root <opencv_storage>, elements without
+//     attributes that hold either values or elements, comments; no control
+//     characters; ints in decimal, in the int range, without leading zeros).
+//     The library's parser crashes on some malformed files and misreads
+//     such ints, so only this form is handed to it;
+//   - the segment has no node (an index at or beyond the stored segments);
+//   - the node is not a sequence, or a value is not a finite number or does
+//     not fit its field (float range; int range for laplacian and size).
+// An existing node with no values gives an empty result. A trailing
+// incomplete group (fewer than 6, or 64, values) is dropped. A real where an
+// int belongs rounds half to even.
 
 // The keypoint records of segment segIndex, in stored order.
 std::optional<std::vector<SurfPoint>> readSegmentKeypoints(const std::string& keyPointsFile,
