@@ -38,16 +38,18 @@ step() {
 skip() { summary+=("SKIP  $1"); }
 
 # build_and_test LABEL DIR CTEST_ARGS CMAKE_ARGS...
+# A failed build still runs the tests that did build (ninja keeps going), so
+# one broken target does not hide the state of the rest.
 build_and_test() {
   local label=$1 dir=$2 ctest_args=$3
   shift 3
-  if step "configure ($label)" cmake -S . -B "$dir" -G Ninja -DBUILD_TESTING=ON "$@" &&
-    step "build ($label)" cmake --build "$dir" -j "$jobs"; then
+  if step "configure ($label)" cmake -S . -B "$dir" -G Ninja -DBUILD_TESTING=ON "$@"; then
+    step "build ($label)" cmake --build "$dir" -j "$jobs" -- -k 0 || true
     # shellcheck disable=SC2086
     step "tests ($label)" ctest --test-dir "$dir" --output-on-failure -j "$jobs" \
       --timeout "$test_timeout" $ctest_args || true
   else
-    skip "tests ($label): build failed"
+    skip "build and tests ($label): configure failed"
   fi
 }
 
