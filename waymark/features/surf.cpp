@@ -47,6 +47,21 @@ void checkParams(const SurfParams& params) {
     CV_Error(cv::Error::StsBadArg, "SURF: nOctaveLayers must be in 1..8");
 }
 
+// Gives `m` `rows` descriptor rows, reusing its buffer when nobody else
+// holds it and it is large enough; a buffer shared with a copy the caller
+// kept is never written.
+void fitDescriptorRows(cv::Mat& m, int rows) {
+  const std::size_t bytes = static_cast<std::size_t>(rows) * kDescriptorLength * sizeof(float);
+  const bool reusable = m.type() == CV_32F && m.cols == kDescriptorLength && m.dims == 2 &&
+                        m.isContinuous() && m.u != nullptr && m.u->refcount == 1 &&
+                        m.data == m.datastart &&
+                        static_cast<std::size_t>(m.datalimit - m.datastart) >= bytes;
+  if (reusable)
+    m.resize(static_cast<std::size_t>(rows));
+  else
+    m = cv::Mat(rows, kDescriptorLength, CV_32F);
+}
+
 }  // namespace
 
 SurfParams makeSurfParams() {
@@ -68,7 +83,7 @@ void detectAndDescribe(const cv::Mat& grey, const SurfParams& params, FeatureSet
 
   out.keypoints.clear();
   if (grey.empty()) {
-    out.descriptors.release();
+    fitDescriptorRows(out.descriptors, 0);
     return;
   }
   surf::computeIntegral(grey, ws.integral);
@@ -119,11 +134,7 @@ void detectAndDescribe(const cv::Mat& grey, const SurfParams& params, FeatureSet
   int kept = 0;
   for (int i = 0; i < count; ++i) kept += ws.kept[static_cast<std::size_t>(i)];
   out.keypoints.reserve(static_cast<std::size_t>(kept));
-  if (kept == 0) {
-    out.descriptors.release();
-    return;
-  }
-  out.descriptors.create(kept, kDescriptorLength, CV_32F);
+  fitDescriptorRows(out.descriptors, kept);
   int row = 0;
   for (int i = 0; i < count; ++i) {
     const std::size_t k = static_cast<std::size_t>(i);

@@ -81,14 +81,18 @@ SurfParams makeSurfParams();
 //           copy. It is (re)allocated only when its size or type does not fit,
 //           and must not share data with `frame`.
 //   params  see SurfParams; makeSurfParams() for the standard values.
-//   out     overwritten with the result (its keypoint capacity is reused).
+//   out     overwritten with the result. Its keypoint vector's capacity and
+//           its descriptor buffer are reused when large enough; a descriptor
+//           buffer still shared with a copy the caller kept is left alone
+//           (a new one is allocated), so shallow copies stay valid.
 // The whole image is used: no mask, no region of interest, no scaling.
 void extractFeatures(const cv::Mat& frame, cv::Mat& grey, const SurfParams& params,
                      FeatureSet& out);
 
 // Detection, orientation and description on an 8-bit single-channel image
-// (any size; continuous or not). `out` is overwritten. Throws cv::Exception
-// (StsBadArg) for other image types or unsupported parameters.
+// (any size, 0 x 0 included; continuous or not). `out` is overwritten as in
+// extractFeatures. Throws cv::Exception (StsBadArg) for other image types or
+// unsupported parameters.
 void detectAndDescribe(const cv::Mat& grey, const SurfParams& params, FeatureSet& out);
 
 }  // namespace waymark

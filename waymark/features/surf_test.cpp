@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace waymark {
@@ -272,6 +273,30 @@ TEST(SurfReuse, EarlierCallsLeaveNoTrace) {
   EXPECT_TRUE(identical(out, first));
 }
 
+TEST(SurfReuse, OutputBuffersAreReusedButNeverOneTheCallerKept) {
+  const cv::Mat large = texturedFrame({640, 480}, 12), small = texturedFrame({320, 240}, 13);
+  FeatureSet out;
+  detectAndDescribe(large, params(), out);
+  ASSERT_GT(out.keypoints.size(), 100u);
+  const void* keypointBuffer = out.keypoints.data();
+  const std::uint8_t* descriptorBuffer = out.descriptors.data;
+  FeatureSet expectedSmall;
+  detectAndDescribe(small, params(), expectedSmall);
+  ASSERT_LT(expectedSmall.keypoints.size(), out.keypoints.size());
+
+  detectAndDescribe(small, params(), out);
+  EXPECT_TRUE(identical(out, expectedSmall));
+  EXPECT_EQ(out.keypoints.data(), keypointBuffer);
+  EXPECT_EQ(out.descriptors.data, descriptorBuffer);
+
+  // A shallow copy kept by the caller (as a route store would) stays intact.
+  const cv::Mat kept = out.descriptors;
+  const cv::Mat keptValues = kept.clone();
+  detectAndDescribe(large, params(), out);
+  EXPECT_EQ(cv::norm(kept, keptValues, cv::NORM_INF), 0.0);
+  EXPECT_NE(out.descriptors.data, kept.data);
+}
+
 TEST(SurfParams, FewerOctavesGiveASubsequence) {
   // Octaves are independent, so dropping the coarsest one only removes its
   // keypoints, without touching or reordering the others.
@@ -286,6 +311,20 @@ TEST(SurfParams, FewerOctavesGiveASubsequence) {
   for (const SurfPoint& k : fewer.keypoints) {
     while (j < all.keypoints.size() && std::memcmp(&all.keypoints[j], &k, sizeof k) != 0) ++j;
     ASSERT_LT(j, all.keypoints.size()) << "keypoint at " << k.pt << " not in the 4-octave set";
+  }
+}
+
+TEST(SurfParams, OtherOctaveAndLayerCountsWork) {
+  const cv::Mat frame = texturedFrame({400, 300}, 14);
+  for (const auto& [octaves, layers] : {std::pair{1, 2}, {6, 2}, {8, 1}, {4, 3}, {2, 8}}) {
+    SCOPED_TRACE(std::to_string(octaves) + " octaves, " + std::to_string(layers) + " layers");
+    SurfParams p = params();
+    p.nOctaves = octaves;
+    p.nOctaveLayers = layers;
+    FeatureSet set;
+    detectAndDescribe(frame, p, set);
+    EXPECT_FALSE(set.empty());
+    expectWellFormed(set, frame.size());
   }
 }
 
