@@ -31,11 +31,15 @@
 //   A frame without features (uniform, or smaller than the smallest detection
 //   filter) gives N = 0: no keypoints and an empty descriptor matrix.
 //
-// Thread safety: every function here may be called concurrently from several
-// threads on different outputs. Working buffers are kept per calling thread
-// (thread_local) and reused across calls, so repeated extraction on one thread
-// allocates nothing per keypoint and, once the buffers have grown, nothing per
-// frame beyond the output. Results never depend on the thread count.
+// Threads and memory: every function here may be called concurrently from
+// several threads on different outputs (the input images are only read).
+// One extraction spreads its work over a process-wide pool of worker threads
+// (hardware threads - 1, started on first use) plus the calling thread.
+// Working buffers are kept per thread (thread_local) and reused across calls:
+// nothing is allocated per keypoint, and once the buffers have grown only a
+// few small task records per frame. The calling thread's buffers take about
+// 40 bytes per pixel (12 MB at 640 x 480, 0.7 GB at 4096 x 4096). Results
+// never depend on the thread count.
 #pragma once
 
 #include "waymark/features/feature_set.hpp"
@@ -48,7 +52,7 @@ namespace waymark {
 struct SurfParams {
   // Candidates need a box-filter Hessian determinant strictly above this, in
   // grey levels squared (compared as a float). Default 500.0. Higher means
-  // fewer, stronger keypoints. Any finite value; <= 0 accepts every maximum.
+  // fewer, stronger keypoints; any finite value is accepted.
   double hessianThreshold;
   // Descriptor variant: only 0 (64 floats) is supported; anything else throws
   // cv::Exception (StsBadArg) from detectAndDescribe.
