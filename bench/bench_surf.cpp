@@ -5,12 +5,15 @@
 //   build/bench/bench_surf --benchmark_repetitions=5 --benchmark_report_aggregates_only
 //
 // Extract/<image>/threads:<T> times one detectAndDescribe call (T = 0 means
-// all hardware threads). The Stage/* benchmarks time the detector, the
-// orientation and the descriptor of graf1 640 x 480 on one thread. The
-// "min" aggregate is the steadiest figure on a shared machine.
+// all hardware threads). The Stage/* benchmarks time the stages on graf1
+// 640 x 480: the detector (integral image, responses, maxima) at 1, 2 and
+// all threads, and the orientation and descriptor of all its keypoints on one
+// thread (descriptor: the automatic path, AVX2 and scalar). The "min"
+// aggregate is the steadiest figure on a shared machine.
 
 #include "waymark/features/surf.hpp"
 #include "waymark/features/surf_internal.hpp"
+#include "waymark/features/surf_pool.hpp"
 
 #include "testing/test_data.hpp"
 
@@ -84,12 +87,13 @@ struct Stages {
   std::vector<float> dirs;
 };
 
-void stageDetect(benchmark::State& state, const Stages* s) {
+void stageDetect(benchmark::State& state, const Stages* s, int threads) {
   std::vector<waymark::surf::Candidate> found;
   waymark::surf::IntegralImage integral;
+  threads = waymark::surf::resolveThreadCount(threads);
   for (auto _ : state) {
     waymark::surf::computeIntegral(s->grey, integral);
-    waymark::surf::detectCandidates(integral, waymark::makeSurfParams(), 1, found);
+    waymark::surf::detectCandidates(integral, waymark::makeSurfParams(), threads, found);
     benchmark::DoNotOptimize(found.data());
   }
   state.counters["keypoints"] = static_cast<double>(found.size());
@@ -148,9 +152,15 @@ int main(int argc, char** argv) {
     auto stage = [](const char* name, auto fn) {
       benchmark::RegisterBenchmark(name, fn)
           ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
           ->ComputeStatistics("min", minimum);
     };
-    stage("Stage/detect/graf1_640x480", [](benchmark::State& st) { stageDetect(st, &stages); });
+    stage("Stage/detect/graf1_640x480/threads:1",
+          [](benchmark::State& st) { stageDetect(st, &stages, 1); });
+    stage("Stage/detect/graf1_640x480/threads:2",
+          [](benchmark::State& st) { stageDetect(st, &stages, 2); });
+    stage("Stage/detect/graf1_640x480/threads:0",
+          [](benchmark::State& st) { stageDetect(st, &stages, 0); });
     stage("Stage/orientation/graf1_640x480",
           [](benchmark::State& st) { stageOrientation(st, &stages); });
     stage("Stage/descriptor/graf1_640x480", [](benchmark::State& st) {

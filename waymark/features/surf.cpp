@@ -86,8 +86,13 @@ void detectAndDescribe(const cv::Mat& grey, const SurfParams& params, FeatureSet
     fitDescriptorRows(out.descriptors, 0);
     return;
   }
-  surf::computeIntegral(grey, ws.integral);
-  surf::makeQuads(grey, ws.quads);
+  // Both tables only read the image: build them side by side.
+  surf::parallelFor(2, threads, [&](int t) {
+    if (t == 0)
+      surf::computeIntegral(grey, ws.integral);
+    else
+      surf::makeQuads(grey, ws.quads);
+  });
   surf::detectCandidates(ws.integral, params, threads, ws.candidates);
 
   const int count = static_cast<int>(ws.candidates.size());
