@@ -62,7 +62,7 @@ e2e_log "taught 3 segments"
 # segments in order from 1 to 3 without a gap, the last line on segment 3.
 check_replay() {
   local out=$1 err=$2 rc=$3
-  [ "$rc" = 0 ] || e2e_fail "waymark exited with $rc"
+  [ "$rc" = 0 ] || e2e_fail "waymark exited with $rc: $(tail -n 20 "$err")"
   grep -q 'ended with status' "$err" && e2e_fail "the replay failed: $(cat "$err")"
   [ -s "$out" ] || e2e_fail "no turn lines in $out"
   grep -qv '^turn -\?[0-9]\+ segment [0-9]\+/3$' "$out" &&
