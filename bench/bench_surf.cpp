@@ -8,7 +8,8 @@
 // all hardware threads). The Stage/* benchmarks time the stages on graf1
 // 640 x 480: the detector (integral image, responses, maxima) at 1, 2 and
 // all threads, and the orientation and descriptor of all its keypoints on one
-// thread (descriptor: the automatic path, AVX2 and scalar). The "min"
+// thread (descriptor: the automatic path, AVX2, scalar, and the plain whole
+// window then cv::resize). The "min"
 // aggregate is the steadiest figure on a shared machine.
 
 #include "waymark/features/surf.hpp"
@@ -171,6 +172,9 @@ int main(int argc, char** argv) {
     });
     stage("Stage/descriptor_scalar/graf1_640x480", [](benchmark::State& st) {
       stageDescriptor(st, &stages, waymark::surf::WindowSampling::kScalar);
+    });
+    stage("Stage/descriptor_window_then_resize/graf1_640x480", [](benchmark::State& st) {
+      stageDescriptor(st, &stages, waymark::surf::WindowSampling::kReference);
     });
   }
   benchmark::RunSpecifiedBenchmarks();

@@ -2,11 +2,12 @@
 // is resampled (bilinear), area-averaged down to a 21 x 21 patch, and the
 // Gaussian-weighted 2 x 2 gradients of that patch are pooled over 4 x 4 cells.
 //
-// Two equivalent window paths. The scalar one builds the whole window and
-// shrinks it with cv::resize(INTER_AREA). The vector one (AVX2) resamples 8
-// window rows at a time and folds every sample straight into the area sums,
-// in the same order and with the same float roundings as cv::resize, so that
-// the patch comes out bit-identical without ever storing the window.
+// The plain way builds the whole window and shrinks it with
+// cv::resize(INTER_AREA). The paths used fold every sample straight into the
+// area sums instead, in the same order and with the same float roundings as
+// cv::resize, so that the patch comes out bit-identical without storing the
+// window: one row at a time (scalar), or 8 (AVX2) or 16 (AVX-512) rows at a
+// time, one row per vector lane.
 
 #include "waymark/features/surf_internal.hpp"
 
@@ -176,14 +177,13 @@ inline std::uint8_t samplePixel(const QuadImage& img, double px, double py) {
   return img.pixel(xi, yi);
 }
 
-void scalarPatch(const QuadImage& img, float x, float y, const WindowGeometry& g,
-                 DescriptorWorkspace& ws) {
+// The whole window, then cv::resize: the plain statement of what the other
+// paths compute (kept as their reference in the tests).
+void referencePatch(const QuadImage& img, const WindowGeometry& g, DescriptorWorkspace& ws) {
   const int n = g.n;
   ws.window.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
   const auto stepX = static_cast<double>(g.cs);
   const auto stepY = static_cast<double>(g.sn);
-  (void)x;
-  (void)y;
   for (int i = 0; i < n; ++i) {
     double px = g.rowStartX[i], py = g.rowStartY[i];
     std::uint8_t* out = ws.window.data() + static_cast<std::ptrdiff_t>(i) * n;
@@ -195,6 +195,31 @@ void scalarPatch(const QuadImage& img, float x, float y, const WindowGeometry& g
   }
   const cv::Mat window(n, n, CV_8U, ws.window.data());
   cv::resize(window, ws.patch, ws.patch.size(), 0, 0, cv::INTER_AREA);
+}
+
+void shrinkRows(const AreaPlan& plan, const float* rowSums, cv::Mat& patch);
+
+// One window row at a time, each sample folded straight into the row's
+// horizontal area sums (in the order cv::resize adds them).
+void scalarPatch(const QuadImage& img, const WindowGeometry& g, DescriptorWorkspace& ws) {
+  const AreaPlan& plan = ws.plan(g.n);
+  ws.rowSums.resize(static_cast<std::size_t>(g.n) * kPatchSide);
+  const auto stepX = static_cast<double>(g.cs);
+  const auto stepY = static_cast<double>(g.sn);
+  for (int i = 0; i < g.n; ++i) {
+    float* sums = ws.rowSums.data() + static_cast<std::ptrdiff_t>(i) * kPatchSide;
+    std::fill(sums, sums + kPatchSide, 0.0f);
+    double px = g.rowStartX[i], py = g.rowStartY[i];
+    for (int j = 0; j < g.n; ++j) {
+      const auto sample = static_cast<float>(samplePixel(img, px, py));
+      const AreaPlan::ColumnShares& c = plan.columns[static_cast<std::size_t>(j)];
+      sums[c.first.cell] += sample * c.first.weight;
+      if (c.second.cell >= 0) sums[c.second.cell] += sample * c.second.weight;
+      px += stepX;
+      py -= stepY;
+    }
+  }
+  shrinkRows(plan, ws.rowSums.data(), ws.patch);
 }
 
 // Vertical pass of the area shrink over the rows' horizontal sums, in
@@ -515,7 +540,8 @@ bool windowSamplingAvailable(WindowSampling sampling) {
   if (sampling == WindowSampling::kAvx2) return cpuHasAvx2();
   if (sampling == WindowSampling::kAvx512) return cpuHasAvx512();
 #endif
-  return sampling == WindowSampling::kAutomatic || sampling == WindowSampling::kScalar;
+  return sampling == WindowSampling::kAutomatic || sampling == WindowSampling::kScalar ||
+         sampling == WindowSampling::kReference;
 }
 
 void computeDescriptor(const QuadImage& img, const Candidate& kp, float dir, float* desc,
@@ -532,15 +558,27 @@ void computeDescriptor(const QuadImage& img, const Candidate& kp, float dir, flo
     sampling = windowSamplingAvailable(WindowSampling::kAvx512) ? WindowSampling::kAvx512
                : windowSamplingAvailable(WindowSampling::kAvx2) ? WindowSampling::kAvx2
                                                                 : WindowSampling::kScalar;
-  if (!windowSamplingAvailable(sampling) || n <= kPatchSide) sampling = WindowSampling::kScalar;
+  if (!windowSamplingAvailable(sampling)) sampling = WindowSampling::kScalar;
+  // The fused paths shrink; a window no larger than the patch (never the
+  // case from the detector, whose smallest size 9 gives 25 pixels) goes the
+  // plain way.
+  if (n <= kPatchSide) sampling = WindowSampling::kReference;
+  switch (sampling) {
 #ifdef WAYMARK_SURF_HAVE_AVX2_PATH
-  if (sampling != WindowSampling::kScalar)
-    vectorPatch(img, g, ws, sampling == WindowSampling::kAvx512 ? 16 : 8);
-  else
-    scalarPatch(img, kp.x, kp.y, g, ws);
-#else
-  scalarPatch(img, kp.x, kp.y, g, ws);
+    case WindowSampling::kAvx2:
+      vectorPatch(img, g, ws, 8);
+      break;
+    case WindowSampling::kAvx512:
+      vectorPatch(img, g, ws, 16);
+      break;
 #endif
+    case WindowSampling::kReference:
+      referencePatch(img, g, ws);
+      break;
+    default:
+      scalarPatch(img, g, ws);
+      break;
+  }
 
   const std::vector<float>& weights = gradientWeights();
   for (int k = 0; k < kDescriptorLength; ++k) desc[k] = 0.0f;

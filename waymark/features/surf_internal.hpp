@@ -86,11 +86,13 @@ struct QuadImage {
 
 void makeQuads(const cv::Mat& grey, QuadImage& out);
 
-// How the descriptor window is resampled. All give identical results. The
-// vector paths (8 window rows at a time with AVX2, 16 with AVX-512) are
-// chosen automatically where the CPU has them; a path the CPU lacks falls
-// back to the scalar one.
-enum class WindowSampling { kAutomatic, kScalar, kAvx2, kAvx512 };
+// How the descriptor window is resampled. All give identical results.
+// kReference builds the whole window and shrinks it with cv::resize (the
+// plain statement, for tests); the others fold samples into the area sums
+// directly, one row at a time (kScalar) or 8 (kAvx2) or 16 (kAvx512) rows at
+// a time. kAutomatic takes the widest the CPU has; a path the CPU lacks falls
+// back to kScalar.
+enum class WindowSampling { kAutomatic, kReference, kScalar, kAvx2, kAvx512 };
 bool windowSamplingAvailable(WindowSampling sampling);
 
 // 64-float descriptor of a keypoint with orientation `dir`, written to `desc`.

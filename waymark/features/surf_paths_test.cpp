@@ -1,6 +1,7 @@
-// The vector paths against the portable ones, bit for bit: descriptor window
-// sampling fused with the area shrink (against the whole window, then
-// cv::resize INTER_AREA) and the orientation window sums.
+// Each fast path against a plain one, bit for bit: the fused descriptor
+// sampling (scalar, AVX2, AVX-512) against the whole window shrunk by
+// cv::resize INTER_AREA, and the vector orientation window sums against the
+// portable ones.
 
 #include "waymark/features/surf_internal.hpp"
 
@@ -16,7 +17,7 @@ namespace {
 
 class SurfDescriptorPaths : public ::testing::TestWithParam<WindowSampling> {};
 
-TEST_P(SurfDescriptorPaths, VectorPathMatchesWindowThenResize) {
+TEST_P(SurfDescriptorPaths, MatchesTheWholeWindowThenResize) {
   if (!windowSamplingAvailable(GetParam())) GTEST_SKIP() << "this CPU lacks the instructions";
   cv::Mat noise(300, 400, CV_8U), grey;
   cv::RNG rng(42);
@@ -34,10 +35,10 @@ TEST_P(SurfDescriptorPaths, VectorPathMatchesWindowThenResize) {
     kp.x = rng.uniform(-30.0f, 430.0f);
     kp.y = rng.uniform(-30.0f, 330.0f);
     const float dir = rng.uniform(0.0f, 360.0f);
-    float scalar[kDescriptorLength], vector[kDescriptorLength];
-    computeDescriptor(quads, kp, dir, scalar, WindowSampling::kScalar);
-    computeDescriptor(quads, kp, dir, vector, GetParam());
-    EXPECT_EQ(std::memcmp(scalar, vector, sizeof scalar), 0)
+    float reference[kDescriptorLength], fused[kDescriptorLength];
+    computeDescriptor(quads, kp, dir, reference, WindowSampling::kReference);
+    computeDescriptor(quads, kp, dir, fused, GetParam());
+    EXPECT_EQ(std::memcmp(reference, fused, sizeof reference), 0)
         << "size " << size << " at (" << kp.x << ", " << kp.y << ") dir " << dir;
   }
 }
@@ -66,10 +67,12 @@ TEST(SurfOrientationPaths, VectorWindowSumsMatchThePortableOnes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SurfDescriptorPaths,
-                         ::testing::Values(WindowSampling::kAvx2, WindowSampling::kAvx512),
+                         ::testing::Values(WindowSampling::kScalar, WindowSampling::kAvx2,
+                                           WindowSampling::kAvx512),
                          [](const auto& info) {
-                           return std::string(info.param == WindowSampling::kAvx2 ? "avx2"
-                                                                                  : "avx512");
+                           return std::string(info.param == WindowSampling::kScalar ? "scalar"
+                                              : info.param == WindowSampling::kAvx2 ? "avx2"
+                                                                                    : "avx512");
                          });
 
 }  // namespace
