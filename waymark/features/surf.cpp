@@ -28,6 +28,7 @@ struct ExtractionWorkspace {
   std::vector<float> dirs;
   std::vector<std::uint8_t> kept;
   std::vector<int> order;       // candidates by descending cost
+  std::vector<int> sizeStarts;  // counting-sort buckets for `order`
   std::vector<int> taskStarts;  // into `order`, one more than the tasks
   cv::Mat descriptors;          // one row per candidate; grows, never shrinks
 };
@@ -103,12 +104,19 @@ void detectAndDescribe(const cv::Mat& grey, const SurfParams& params, FeatureSet
   // The costliest keypoints go first and the tasks hold about equal work,
   // so that no thread is left with a few huge windows at the end. Every
   // result goes to its own row, so the split does not affect the output.
+  // (A counting sort by size, larger first: stable and allocation-free.)
+  int largest = 0;
+  for (const surf::Candidate& kp : ws.candidates) largest = std::max(largest, kp.size);
+  ws.sizeStarts.assign(static_cast<std::size_t>(largest) + 2, 0);
+  for (const surf::Candidate& kp : ws.candidates)
+    ++ws.sizeStarts[static_cast<std::size_t>(largest - kp.size) + 1];
+  for (std::size_t k = 1; k < ws.sizeStarts.size(); ++k) ws.sizeStarts[k] += ws.sizeStarts[k - 1];
   ws.order.resize(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) ws.order[static_cast<std::size_t>(i)] = i;
-  std::stable_sort(ws.order.begin(), ws.order.end(), [&](int a, int b) {
-    return ws.candidates[static_cast<std::size_t>(a)].size >
-           ws.candidates[static_cast<std::size_t>(b)].size;
-  });
+  for (int i = 0; i < count; ++i) {
+    const auto bucket =
+        static_cast<std::size_t>(largest - ws.candidates[static_cast<std::size_t>(i)].size);
+    ws.order[static_cast<std::size_t>(ws.sizeStarts[bucket]++)] = i;
+  }
   std::int64_t total = 0;
   for (const surf::Candidate& kp : ws.candidates) total += keypointCost(kp.size);
   const std::int64_t budget = threads <= 1 ? total + 1 : total / (8 * threads) + 1;
