@@ -431,19 +431,20 @@ __attribute__((target("avx512f,avx512dq"))) void sampleRowBlock16(const QuadImag
   int cell = 0;
   __m512 sum = _mm512_setzero_ps();
   for (int j = 0; j < g.n; ++j) {
-    const __m512d flx0 = _mm512_roundscale_pd(px0, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    const __m512d flx1 = _mm512_roundscale_pd(px1, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    const __m512d fly0 = _mm512_roundscale_pd(py0, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    const __m512d fly1 = _mm512_roundscale_pd(py1, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    const __m512i x0 = joinInt(_mm512_cvttpd_epi32(flx0), _mm512_cvttpd_epi32(flx1));
-    const __m512i y0 = joinInt(_mm512_cvttpd_epi32(fly0), _mm512_cvttpd_epi32(fly1));
+    // Floor straight to int with embedded rounding; VREDUCEPD gives the exact
+    // px - floor(px).
+    constexpr int kDown = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
+    const __m512i x0 =
+        joinInt(_mm512_cvt_roundpd_epi32(px0, kDown), _mm512_cvt_roundpd_epi32(px1, kDown));
+    const __m512i y0 =
+        joinInt(_mm512_cvt_roundpd_epi32(py0, kDown), _mm512_cvt_roundpd_epi32(py1, kDown));
     const __mmask16 outside = static_cast<__mmask16>(
         _mm512_cmpgt_epi32_mask(zero, x0) | _mm512_cmpgt_epi32_mask(x0, maxX) |
         _mm512_cmpgt_epi32_mask(zero, y0) | _mm512_cmpgt_epi32_mask(y0, maxY));
-    const __m512 fx = joinFloat(_mm512_cvtpd_ps(_mm512_sub_pd(px0, flx0)),
-                                _mm512_cvtpd_ps(_mm512_sub_pd(px1, flx1)));
-    const __m512 fy = joinFloat(_mm512_cvtpd_ps(_mm512_sub_pd(py0, fly0)),
-                                _mm512_cvtpd_ps(_mm512_sub_pd(py1, fly1)));
+    const __m512 fx = joinFloat(_mm512_cvtpd_ps(_mm512_reduce_pd(px0, kDown)),
+                                _mm512_cvtpd_ps(_mm512_reduce_pd(px1, kDown)));
+    const __m512 fy = joinFloat(_mm512_cvtpd_ps(_mm512_reduce_pd(py0, kDown)),
+                                _mm512_cvtpd_ps(_mm512_reduce_pd(py1, kDown)));
     const __m512i index = _mm512_add_epi32(_mm512_mullo_epi32(y0, width), x0);
     const __m512i q =
         _mm512_mask_i32gather_epi32(zero, static_cast<__mmask16>(~outside), index, base, 4);
