@@ -58,8 +58,10 @@ step "install dependencies" scripts/install-deps.sh || true
 build_and_test "Release" build-ci "" -DCMAKE_BUILD_TYPE=Release
 # The end-to-end tests drive whole programs through Xvfb and real time; under
 # the sanitizers they only repeat what the release run showed, slowly.
+# -O1 -g1: the sanitizers need no more to find what they find, line tables
+# are enough for their reports, and it halves the build on a small machine.
 build_and_test "ASan+UBSan" build-ci-asan "-LE e2e" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSANITIZE=ON -DBUILD_BENCHMARKS=OFF
+  -DSANITIZE=ON -DBUILD_BENCHMARKS=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
 
 if [ -x scripts/run-fuzz.sh ]; then
   step "fuzz (30 s)" scripts/run-fuzz.sh 30 || true
