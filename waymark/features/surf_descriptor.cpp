@@ -19,7 +19,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -70,8 +69,11 @@ struct AreaPlan {
   std::vector<RowShare> rows;         // every share in destination order
 };
 
-AreaPlan makeAreaPlan(int n) {
-  AreaPlan plan;
+// Fills `plan` for side n, reusing its buffers. It costs about n steps, next
+// to the n * n samples that use it.
+void makeAreaPlan(int n, AreaPlan& plan) {
+  plan.factor = 0;
+  plan.rows.clear();
   plan.columns.assign(static_cast<std::size_t>(n), {{-1, 0.0f}, {-1, 0.0f}});
   auto add = [&](int cell, int source, float weight) {
     AreaPlan::ColumnShares& c = plan.columns[static_cast<std::size_t>(source)];
@@ -81,7 +83,7 @@ AreaPlan makeAreaPlan(int n) {
   if (n % kPatchSide == 0) {
     plan.factor = n / kPatchSide;
     for (int k = 0; k < n; ++k) add(k / plan.factor, k, 1.0f);
-    return plan;
+    return;
   }
   const double scale = static_cast<double>(n) / kPatchSide;
   for (int cell = 0; cell < kPatchSide; ++cell) {
@@ -95,21 +97,22 @@ AreaPlan makeAreaPlan(int n) {
     if (end - last > 1e-3)
       add(cell, last, static_cast<float>(std::min(std::min(end - last, 1.0), width) / width));
   }
-  return plan;
 }
 
 struct DescriptorWorkspace {
   std::vector<std::uint8_t> window;
   cv::Mat patch = cv::Mat(kPatchSide, kPatchSide, CV_8U);
   std::vector<float> rowStartX, rowStartY;
-  std::vector<float> rowSums;                    // per window row: its 21 horizontal area sums
-  std::vector<std::unique_ptr<AreaPlan>> plans;  // by window side
+  std::vector<float> rowSums;  // per window row: its 21 horizontal area sums
+  AreaPlan areaPlan;
+  int areaPlanSide = 0;  // the side areaPlan was made for
 
   const AreaPlan& plan(int n) {
-    if (plans.size() <= static_cast<std::size_t>(n)) plans.resize(static_cast<std::size_t>(n) + 1);
-    std::unique_ptr<AreaPlan>& p = plans[static_cast<std::size_t>(n)];
-    if (!p) p = std::make_unique<AreaPlan>(makeAreaPlan(n));
-    return *p;
+    if (areaPlanSide != n) {
+      makeAreaPlan(n, areaPlan);
+      areaPlanSide = n;
+    }
+    return areaPlan;
   }
 };
 
