@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace sim {
 
@@ -9,6 +10,7 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kMaxStepS = 0.01;
+constexpr double kReleaseClearanceM = 0.01;
 
 bool insideBox(const Box& box, cv::Point2d point) {
   const double yaw = box.yawDeg * kPi / 180.0;
@@ -72,17 +74,63 @@ bool collides(const World& world, cv::Point2d position, double radiusM) {
 
 RobotBody::RobotBody(const World& world, const Pose& start) : world_(world), pose_(start) {}
 
+cv::Point2d nearestObstaclePoint(const World& world, cv::Point2d position) {
+  double best = std::numeric_limits<double>::infinity();
+  cv::Point2d nearest = position;
+  const auto consider = [&](cv::Point2d a, cv::Point2d b) {
+    const cv::Point2d ab = b - a;
+    const double lengthSq = ab.dot(ab);
+    const double s = lengthSq > 0.0 ? std::clamp((position - a).dot(ab) / lengthSq, 0.0, 1.0) : 0.0;
+    const cv::Point2d point = a + ab * s;
+    const double distance = std::hypot(position.x - point.x, position.y - point.y);
+    if (distance < best) {
+      best = distance;
+      nearest = point;
+    }
+  };
+  for (const auto& wall : world.wallSegments) consider(wall.first, wall.second);
+  for (const Box& box : world.boxes) {
+    const std::vector<cv::Point2d> corners = box.corners();
+    for (int i = 0; i < 4; ++i) consider(corners[i], corners[(i + 1) % 4]);
+  }
+  return nearest;
+}
+
 void RobotBody::step(const DriveCommand& command, double dtS) {
-  const Pose next = drive(pose_, command, dtS);
-  if (collides(world_, {next.x, next.y}, world_.robot.radiusM)) {
+  Pose next = drive(pose_, command, dtS);
+  const double radius = world_.robot.radiusM;
+  if (collides(world_, {next.x, next.y}, radius)) {
     if (!inContact_) ++collisions_;
     inContact_ = true;
+    // Scrape along the obstacle: keep the part of the move that runs along
+    // its surface, drop the part that pushes into it.
+    const cv::Point2d here(pose_.x, pose_.y);
+    const cv::Point2d away = here - nearestObstaclePoint(world_, here);
+    const double awayLength = std::hypot(away.x, away.y);
+    cv::Point2d move(next.x - pose_.x, next.y - pose_.y);
     pose_.heading = next.heading;
+    if (awayLength <= 0.0) return;
+    const cv::Point2d normal = away / awayLength;
+    const double into = move.dot(normal);
+    if (into >= 0.0) return;
+    move -= normal * into;
+    const cv::Point2d slid = here + move;
+    if (collides(world_, slid, radius)) return;
+    distance_ += std::hypot(move.x, move.y);
+    pose_.x = slid.x;
+    pose_.y = slid.y;
     return;
   }
-  inContact_ = false;
   distance_ += std::hypot(next.x - pose_.x, next.y - pose_.y);
   pose_ = next;
+  // A contact ends once the robot has really drawn away; grazing moves along a
+  // wall that alternately touch and clear it are one contact, not many.
+  if (inContact_) {
+    const cv::Point2d here(pose_.x, pose_.y);
+    const cv::Point2d nearest = nearestObstaclePoint(world_, here);
+    if (std::hypot(here.x - nearest.x, here.y - nearest.y) > radius + kReleaseClearanceM)
+      inContact_ = false;
+  }
 }
 
 void RobotBody::move(const DriveCommand& command, double dtS) {

@@ -35,9 +35,11 @@ class RobotBody {
   RobotBody(const World& world, const Pose& start);
 
   // Moves for `dtS` seconds under `command`, in steps of at most 10 ms. A step
-  // that would make the body touch an obstacle keeps the position (the heading
-  // still turns): the robot stands pressed against it. Each new contact counts
-  // as one collision.
+  // that would make the body touch an obstacle is cut to its part along the
+  // nearest obstacle's surface (the robot scrapes along a wall it meets at a
+  // slant) or, when that touches too, to nothing (it stands pressed against
+  // it); the heading still turns. Each new contact counts as one collision;
+  // the contact lasts until the robot is more than 1 cm clear of every obstacle.
   void move(const DriveCommand& command, double dtS);
   // The same with a command that depends on the time since the start of the
   // scripted path, `pathTimeS` being that time at the start of the move.

@@ -99,6 +99,27 @@ TEST_F(RobotBodyTest, TurnsInPlaceWhilePressedAgainstAnObstacle) {
   EXPECT_DOUBLE_EQ(robot.pose().y, y);
 }
 
+TEST_F(RobotBodyTest, ScrapesAlongAWallMetAtASlant) {
+  // 45 degrees to the left of the wall at x = 2: after touching it the robot
+  // slides along it in +y at the speed's component along the wall.
+  RobotBody robot(world, Pose{1.0, -2.0, kPi / 4});
+  robot.move(DriveCommand{0.5, 0.0}, 4.0);
+  EXPECT_EQ(robot.collisions(), 1);
+  EXPECT_TRUE(robot.inContact());
+  EXPECT_NEAR(robot.pose().x, 2.0 - 0.15, 0.006);
+  const double touchS = (2.0 - 0.15 - 1.0) / (0.5 * std::cos(kPi / 4));
+  const double expectedY =
+      -2.0 + 0.5 * std::sin(kPi / 4) * touchS + 0.5 * std::sin(kPi / 4) * (4.0 - touchS);
+  EXPECT_NEAR(robot.pose().y, expectedY, 0.01);
+  EXPECT_NEAR(robot.distanceDrivenM(), 0.5 * touchS + 0.5 * std::sin(kPi / 4) * (4.0 - touchS),
+              0.01);
+  // Turning away from the wall ends the contact without a new collision.
+  robot.move(DriveCommand{0.0, 180.0}, 1.0);  // now heading away from it
+  robot.move(DriveCommand{0.5, 0.0}, 0.5);
+  EXPECT_FALSE(robot.inContact());
+  EXPECT_EQ(robot.collisions(), 1);
+}
+
 TEST_F(RobotBodyTest, ScriptedMoveFollowsThePathAcrossStepBoundaries) {
   const std::vector<DriveStep> path = {{0.5, 0.2, 0.0}, {0.5, 0.2, -90.0}};
   RobotBody robot(world, Pose{0.0, 0.0, 0.0});

@@ -1,7 +1,7 @@
 // sim-eval: measures both navigators in the simulator, headless.
 //
 //   sim-eval [--corridor WORLD] [--room WORLD] [--offsets 0,0.15,0.3,0.5]
-//            [--yaw DEG] [--modes ANGLE,KVALITATIV] [--tolerance N]
+//            [--yaw DEG] [--modes ANGLE,KVALITATIV] [--tolerance N] [--gain G]
 //            [--skip-waymark] [--skip-floorseg] [--plot FILE.png]
 //            [--csv FILE] [--ascii]
 //
@@ -45,6 +45,7 @@ struct Settings {
   double yawDeg = 5.0;
   std::vector<std::string> modes = {"ANGLE", "KVALITATIV"};
   int tolerance = 0;
+  double gain = 0.0;  // > 0: replaces the worlds' robot turn gain
   bool waymark = true;
   bool floorseg = true;
   std::string plotFile = "sim-eval.png";
@@ -70,7 +71,8 @@ bool parseNumber(const std::string& text, double& value) {
 int usage(const char* problem) {
   std::cerr << "sim-eval: " << problem << "\n"
             << "usage: sim-eval [--corridor WORLD] [--room WORLD] [--offsets LIST] [--yaw DEG]\n"
-               "                [--modes LIST] [--tolerance N] [--skip-waymark] [--skip-floorseg]\n"
+               "                [--modes LIST] [--tolerance N] [--gain G] [--skip-waymark]\n"
+               "                [--skip-floorseg]\n"
                "                [--plot FILE.png] [--csv FILE] [--ascii]\n";
   return 2;
 }
@@ -128,6 +130,9 @@ int main(int argc, char** argv) {
       if (!parseNumber(value(), tolerance) || tolerance < 0)
         return usage("--tolerance needs N >= 0");
       settings.tolerance = static_cast<int>(tolerance);
+    } else if (arg == "--gain") {
+      if (!parseNumber(value(), settings.gain) || settings.gain <= 0)
+        return usage("--gain needs a number > 0");
     } else if (arg == "--skip-waymark") {
       settings.waymark = false;
     } else if (arg == "--skip-floorseg") {
@@ -159,6 +164,7 @@ int main(int argc, char** argv) {
       std::cerr << "sim-eval: " << e.what() << '\n';
       return 2;
     }
+    if (settings.gain > 0) corridor->robot.turnGain = settings.gain;
     for (const std::string& warning : corridor->warnings)
       std::cerr << "sim-eval: " << warning << '\n';
     const sim::Renderer renderer(*corridor);
@@ -174,9 +180,10 @@ int main(int argc, char** argv) {
     const std::int64_t teachStart = cv::getTickCount();
     taught = sim::teachRoute(quiet, *corridor, renderer, place);
     std::cout << "Teach and repeat in " << settings.corridor << " (" << corridor->camera.width
-              << " x " << corridor->camera.height << "): " << taught.segments()
-              << " segments taught in " << std::fixed << std::setprecision(1) << seconds(teachStart)
-              << " s (status " << taught.status << ")\n";
+              << " x " << corridor->camera.height << ", turn gain " << corridor->robot.turnGain
+              << "): " << taught.segments() << " segments taught in " << std::fixed
+              << std::setprecision(1) << seconds(teachStart) << " s (status " << taught.status
+              << ")\n";
     if (taught.status != 0) {
       std::cerr << quiet.consoleText();
       std::filesystem::remove_all(routeDir);
@@ -269,10 +276,12 @@ int main(int argc, char** argv) {
       std::cerr << "sim-eval: " << e.what() << '\n';
       return 2;
     }
+    if (settings.gain > 0) room->robot.turnGain = settings.gain;
     for (const std::string& warning : room->warnings) std::cerr << "sim-eval: " << warning << '\n';
     const sim::Renderer renderer(*room);
     std::cout << "\nFree floor in " << settings.room << ", " << std::setprecision(0)
-              << room->freeFloorDurationS << " s of simulated time:\n\n"
+              << room->freeFloorDurationS << " s of simulated time, turn gain "
+              << std::setprecision(1) << room->robot.turnGain << ":\n\n"
               << std::left << std::setw(14) << "segmentation" << std::setw(14) << "combination"
               << std::setw(13) << "steering" << std::setw(8) << "status" << std::setw(12)
               << "collisions" << std::setw(12) << "distance m"
