@@ -1,6 +1,8 @@
 #include "sim/simulation.hpp"
 
 #include "sim/plot.hpp"
+#include "sim/quiet_platform.hpp"
+#include "testing/test_data.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -139,6 +141,45 @@ TEST(AsciiPlot, DrawsWallsBoxesAndTracks) {
   EXPECT_THAT(lines[6], ::testing::HasSubstr("B"));
   EXPECT_EQ(lines[6].find('o'), 7u);  // x = 0.5 m is column 7 (0.2 m margin)
   EXPECT_THAT(text, ::testing::HasSubstr("o  drive (* marks)"));
+}
+
+}  // namespace
+}  // namespace sim
+
+namespace sim {
+namespace {
+
+TEST(RunFloorsegSimulation, PrintsTheSummaryAndWritesTheTrajectory) {
+  const std::filesystem::path csv = std::filesystem::temp_directory_path() / "sim-floorseg-run.csv";
+  FloorsegSimulation simulation;
+  simulation.worldFile =
+      (testdata::projectSourceDir() / "sim" / "worlds" / "ci-corridor.yml").string();
+  simulation.debugLevel = 0;
+  simulation.durationS = 2.0;
+  simulation.trajectoryFile = csv.string();
+  QuietPlatform quiet;
+  std::ostringstream out, err;
+  EXPECT_EQ(runFloorsegSimulation(quiet, simulation, out, err), 0) << err.str();
+  // Straight down the empty corridor: 2 s at 0.2 m/s in frame cycles of 0.28 s.
+  EXPECT_THAT(out.str(), ::testing::MatchesRegex("collisions 0\ndistance driven 0\\.[0-9]+ m\n"));
+  std::ifstream in(csv);
+  int lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  std::filesystem::remove(csv);
+  EXPECT_GE(lines, 1 + 7);  // header and at least one line per frame cycle
+}
+
+TEST(RunSimulations, UnusableWorldFileIsReportedWithStatus2) {
+  QuietPlatform quiet;
+  std::ostringstream out, err;
+  WaymarkSimulation waymark;
+  waymark.worldFile = "/nonexistent/world.yml";
+  EXPECT_EQ(runWaymarkSimulation(quiet, waymark, out, err), 2);
+  EXPECT_THAT(err.str(), ::testing::HasSubstr("/nonexistent/world.yml"));
+  FloorsegSimulation floorseg;
+  floorseg.worldFile = "/nonexistent/world.yml";
+  EXPECT_EQ(runFloorsegSimulation(quiet, floorseg, out, err), 2);
+  EXPECT_TRUE(out.str().empty());
 }
 
 }  // namespace
