@@ -69,6 +69,14 @@ class WorkerPool {
 
   int workerCount() const { return static_cast<int>(workers_.size()); }
 
+  // Takes a job whose tasks are all claimed off the queue, so that idle
+  // workers do not wake up for it.
+  void retire(const std::shared_ptr<Job>& job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = std::find(queue_.begin(), queue_.end(), job);
+    if (it != queue_.end()) queue_.erase(it);
+  }
+
   void post(const std::shared_ptr<Job>& job) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -92,7 +100,7 @@ class WorkerPool {
       cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
       std::shared_ptr<Job> job = queue_.front();
-      if (--job->helperSlots == 0) queue_.pop_front();
+      if (--job->helperSlots == 0 || job->next.load() >= job->taskCount) queue_.pop_front();
       lock.unlock();
       job->work();
       job.reset();
@@ -133,6 +141,7 @@ void parallelFor(int taskCount, int threads, const std::function<void(int)>& tas
   job->helperSlots = helpers;
   pool->post(job);
   job->work();
+  pool->retire(job);
   std::unique_lock<std::mutex> lock(job->doneMutex);
   job->doneCv.wait(lock, [&] { return job->finished == taskCount; });
   if (job->error) std::rethrow_exception(job->error);
