@@ -19,6 +19,11 @@ waymark_built=1
 cmake --build "$build" --target waymark || waymark_built=0
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/robot-demo.XXXXXX")
+# Qt wants a private runtime directory and complains on every start without one.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  export XDG_RUNTIME_DIR="$work/runtime"
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
+fi
 common=(--print-turn)
 if [ -n "${DISPLAY:-}" ] && xdotool getdisplaygeometry >/dev/null 2>&1; then
   echo "Display $DISPLAY: windows will open; ESC ends a run early."
