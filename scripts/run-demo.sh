@@ -38,8 +38,7 @@ views() { [ "$headless" -eq 1 ] && echo "--save-views=$work/views-$1"; }
 echo
 echo "=== floorseg on samples/floor.avi"
 # shellcheck disable=SC2046
-"$build/floorseg/floorseg" "${common[@]}" $(views floorseg) --video "$root/samples/floor.avi" |
-  tail -n 5
+"$build/floorseg/floorseg" "${common[@]}" $(views floorseg) --video "$root/samples/floor.avi"
 
 status=0
 if [ "$waymark_built" -eq 1 ] && [ -x "$build/waymark/waymark" ]; then
@@ -48,12 +47,12 @@ if [ "$waymark_built" -eq 1 ] && [ -x "$build/waymark/waymark" ]; then
   echo "=== waymark --teach on samples/route.avi (route store in $work)"
   # shellcheck disable=SC2046
   if "$build/waymark/waymark" "${common[@]}" $(views waymark-teach) --teach \
-    --video "$root/samples/route.avi" | tail -n 5; then
+    --video "$root/samples/route.avi"; then
     echo
     echo "=== waymark (navigation) on samples/route.avi"
     # shellcheck disable=SC2046
     "$build/waymark/waymark" "${common[@]}" $(views waymark-navigation) \
-      --video "$root/samples/route.avi" | tail -n 5 || status=$?
+      --video "$root/samples/route.avi" || status=$?
   else
     status=$?
   fi
