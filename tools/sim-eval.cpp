@@ -27,6 +27,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -189,11 +190,12 @@ int main(int argc, char** argv) {
       std::filesystem::remove_all(routeDir);
       return 1;
     }
-    std::cout << "lateral error: distance from the taught path at each arrival, m\n\n"
+    std::cout << "lateral error: distance from the taught path at each arrival, m; to-ref: mean\n"
+                 "distance from an arrival to its segment's reference pose, m\n\n"
               << std::left << std::setw(11) << "mode" << std::setw(8) << "offset" << std::setw(6)
               << "yaw" << std::setw(9) << "reached" << std::setw(10) << "mean>=3" << std::setw(8)
-              << "max" << std::setw(9) << "no-corr" << std::setw(12) << "end" << std::setw(8)
-              << "sim s" << std::setw(8) << "wall s"
+              << "max" << std::setw(8) << "to-ref" << std::setw(9) << "no-corr" << std::setw(12)
+              << "end" << std::setw(8) << "sim s" << std::setw(8) << "wall s"
               << "lateral error per arrival\n";
     for (const std::string& mode : settings.modes) {
       for (const double offset : settings.offsets) {
@@ -216,14 +218,22 @@ int main(int argc, char** argv) {
             ++fromThirdCount;
           }
         }
-        std::ostringstream reached, mean, maxText;
+        double toReference = 0.0;
+        const std::vector<sim::Arrival>& arrivals = run.outcome.arrivals;
+        for (std::size_t k = 0; k < arrivals.size() && k < taught.referencePoses.size(); ++k)
+          toReference += std::hypot(arrivals[k].pose.x - taught.referencePoses[k].x,
+                                    arrivals[k].pose.y - taught.referencePoses[k].y);
+        std::ostringstream reached, mean, maxText, toReferenceText;
+        toReferenceText << std::fixed << std::setprecision(3)
+                        << toReference / std::max<std::size_t>(1, arrivals.size());
         reached << run.outcome.segmentsReached() << '/' << run.outcome.segmentCount;
         mean << std::fixed << std::setprecision(3) << fromThird / std::max(1, fromThirdCount);
         maxText << std::fixed << std::setprecision(3) << max;
         std::cout << std::left << std::setw(11) << mode << std::setw(8) << std::setprecision(2)
                   << offset << std::setw(6) << std::setprecision(0) << run.yawDeg << std::setw(9)
                   << reached.str() << std::setw(10) << (fromThirdCount ? mean.str() : "-")
-                  << std::setw(8) << (errors.empty() ? "-" : maxText.str()) << std::setw(9)
+                  << std::setw(8) << (errors.empty() ? "-" : maxText.str()) << std::setw(8)
+                  << (arrivals.empty() ? "-" : toReferenceText.str()) << std::setw(9)
                   << run.outcome.framesWithoutCorrespondence << std::setw(12)
                   << run.outcome.endReason << std::setw(8) << std::setprecision(1)
                   << run.outcome.simulatedTimeS << std::setw(8) << run.wallS << formatErrors(errors)
