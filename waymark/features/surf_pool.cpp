@@ -78,11 +78,12 @@ class WorkerPool {
   }
 
   void post(const std::shared_ptr<Job>& job) {
+    const int helpers = job->helperSlots;  // workers change it once it is queued
     {
       std::lock_guard<std::mutex> lock(mutex_);
       queue_.push_back(job);
     }
-    if (job->helperSlots == 1)
+    if (helpers == 1)
       cv_.notify_one();
     else
       cv_.notify_all();
