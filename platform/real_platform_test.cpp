@@ -1,5 +1,6 @@
 #include "platform/real_platform.hpp"
 
+#include "platform/display.hpp"
 #include "platform/tone.hpp"
 
 #include <gmock/gmock.h>
@@ -245,6 +246,47 @@ TEST(Headless, NoReachableDisplayFallsBackToHeadless) {
   platform.showImage("INIT", cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(1)));
   EXPECT_EQ(platform.waitKey(1), -1);
   platform.destroyWindow("INIT");
+}
+
+TEST(DisplayProbe, OnlyAReachableServerCountsAsAScreen) {
+  struct Case {
+    std::optional<std::string> display;
+    std::optional<std::string> qpa;
+    DisplayKind expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, DisplayKind::None},
+      {std::string(""), std::nullopt, DisplayKind::None},
+      // Set, but nothing serves it: Qt would abort.
+      {std::string(":4711"), std::nullopt, DisplayKind::None},
+      {std::string(":4711"), std::string("xcb"), DisplayKind::None},
+      {std::nullopt, std::string("offscreen"), DisplayKind::Offscreen},
+      {std::nullopt, std::string("minimal:enable_fonts"), DisplayKind::Offscreen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.display.value_or("(unset)") + " / " + c.qpa.value_or("(unset)"));
+    ScopedEnv display("DISPLAY", c.display);
+    ScopedEnv qpa("QT_QPA_PLATFORM", c.qpa);
+    EXPECT_EQ(probeDisplay(), c.expected);
+  }
+}
+
+TEST(Offscreen, WindowsWorkButBoxesGoToStandardError) {
+  ScopedEnv qpa("QT_QPA_PLATFORM", std::string("offscreen"));
+  RealPlatform platform({}, {});
+  EXPECT_FALSE(platform.headless());
+  int tolerance = 25;
+  platform.namedWindow("OFFSCREEN");
+  platform.createTrackbar("Tolerance", "OFFSCREEN", &tolerance, 213);
+  platform.showImage("OFFSCREEN", cv::Mat(40, 60, CV_8UC3, cv::Scalar::all(5)));
+  EXPECT_EQ(platform.waitKey(5), -1);
+  EXPECT_EQ(tolerance, 25);
+  // Nobody could see a box there, let alone close it.
+  ::testing::internal::CaptureStderr();
+  platform.messageBox("Image can't be loaded.", "Image load error");
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("Image load error: Image can't be loaded.\n"));
+  platform.destroyWindow("OFFSCREEN");
 }
 
 TEST(Headless, ErrorBoxGoesToStandardError) {
