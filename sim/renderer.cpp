@@ -102,6 +102,8 @@ Renderer::Renderer(const World& world, const CameraModel& camera) : world_(world
   }
   columnLeft_.resize(camera.width);
   for (int c = 0; c < camera.width; ++c) columnLeft_[c] = -(c - cx_);
+  const double minForward = *std::min_element(rowForward_.begin(), rowForward_.end());
+  if (minForward > 0.0) maxLateralRatio_ = (cx_ + 0.5) / minForward;
 }
 
 double Renderer::horizonRow() const {
@@ -123,7 +125,22 @@ void Renderer::render(const Pose& pose, cv::Mat& frame) const {
 
   std::vector<FaceInView> faces;
   faces.reserve(world_.faces.size());
+  // A face wholly in one of three half-planes outside the view (behind the
+  // lens, left of the leftmost ray, right of the rightmost) is not tested.
+  const auto outside = [&](cv::Point2d p, int side) {
+    const cv::Point2d rel = p - centre;
+    const double ahead = rel.dot(forward);
+    const double lateral = rel.dot(left);
+    if (side == 0) return ahead < 0.0;
+    return side == 1 ? lateral > maxLateralRatio_ * ahead : lateral < -maxLateralRatio_ * ahead;
+  };
   for (const WallFace& face : world_.faces) {
+    if (maxLateralRatio_ > 0.0) {
+      bool culled = false;
+      for (int side = 0; side < 3 && !culled; ++side)
+        culled = outside(face.a, side) && outside(face.b, side);
+      if (culled) continue;
+    }
     FaceInView view;
     view.face = &face;
     view.toStart = face.a - centre;

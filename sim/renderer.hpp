@@ -51,6 +51,9 @@ class Renderer {
   std::vector<double> rowForward_;
   std::vector<double> rowUp_;
   std::vector<double> columnLeft_;
+  // Largest |left / forward| of any pixel ray; 0 when some row looks straight
+  // down or backwards (then nothing is culled).
+  double maxLateralRatio_ = 0.0;
 };
 
 }  // namespace sim
