@@ -84,8 +84,12 @@ bool RealPlatform::headless() const {
 
 std::unique_ptr<FrameSource> RealPlatform::openFrameSource(const std::string& captureSource) {
   if (captureSource != "IP" && captureSource != "OTHER") return nullptr;
-  if (!options_.videoFile.empty())
+  if (!options_.videoFile.empty()) {
+    // A video played again starts from its beginning, so its earlier end no
+    // longer stands.
+    impl_->videoEnded->store(false);
     return openVideoFileSource(options_.videoFile, impl_->videoEnded);
+  }
   if (captureSource == "IP")
     return openStreamSource(streamUrl(settings().cameraHost), options_.openTimeoutMs,
                             options_.readTimeoutMs);

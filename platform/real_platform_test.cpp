@@ -128,6 +128,13 @@ TEST(VideoSource, DeliversEveryFrameInOrderAtItsTimeThenEndsAsEscape) {
   EXPECT_TRUE(platform.stopRequested());
   EXPECT_FALSE(source->read(frame));
   EXPECT_FALSE(source->read(frame));
+
+  // Opened again, the video plays from the start and has not ended yet.
+  source = platform.openFrameSource("OTHER");
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(platform.waitKey(1), -1);
+  ASSERT_TRUE(source->read(frame));
+  EXPECT_NEAR(cv::mean(frame)[0], frameLevel(0), 4.0);
 }
 
 TEST(VideoSource, ReplacesBothCamerasButNotAnUnknownSource) {
