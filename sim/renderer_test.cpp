@@ -187,3 +187,34 @@ TEST(Renderer, DistantTextureIsFilteredNotAliased) {
 
 }  // namespace
 }  // namespace sim
+
+namespace sim {
+namespace {
+
+TEST(Renderer, WallsReachingBehindTheLensAreStillDrawnWhereTheyShow) {
+  // A wall along the left from 2 m behind to 3 m ahead, and one wholly behind.
+  World world = emptyWorld(0.0, 0.25);
+  WallFace side;
+  side.a = {-2.0, 0.5};
+  side.b = {3.0, 0.5};
+  side.heightM = 1.0;
+  side.texture = makeTexture(cv::Mat(8, 8, CV_8UC3, cv::Scalar(0, 255, 0)), {1.0, 1.0});
+  world.faces.push_back(side);
+  WallFace behind = side;
+  behind.a = {-1.0, -3.0};
+  behind.b = {-1.0, 3.0};
+  behind.texture = makeTexture(cv::Mat(8, 8, CV_8UC3, cv::Scalar(0, 0, 255)), {1.0, 1.0});
+  world.faces.push_back(behind);
+  const Renderer renderer(world);
+  cv::Mat frame;
+  renderer.render(Pose{0.0, 0.0, 0.0}, frame);
+  // The left edge at lens height looks 30 degrees left: the side wall is 0.87 m ahead there.
+  EXPECT_EQ(frame.at<cv::Vec3b>(239, 0), cv::Vec3b(0, 255, 0));
+  EXPECT_EQ(frame.at<cv::Vec3b>(239, 639), kSky);
+  cv::Mat red;
+  cv::inRange(frame, cv::Scalar(0, 0, 200), cv::Scalar(60, 60, 255), red);
+  EXPECT_EQ(cv::countNonZero(red), 0);
+}
+
+}  // namespace
+}  // namespace sim
