@@ -18,9 +18,9 @@ namespace waymark {
 // this field order), so that route stores stay interchangeable with it.
 struct SurfPoint {
   cv::Point2f pt;  // feature centre in pixels, x to the right, y downwards
-  int laplacian;   // sign of the Laplacian (trace of the Hessian): +1 or -1
+  int laplacian;   // sign of the Hessian trace: +1 dark blob, -1 bright blob (0: trace exactly 0)
   int size;        // box-filter size of the detection, interpolated across layers and rounded
-  float dir;       // orientation of the dominant gradient in degrees
+  float dir;       // dominant gradient direction, degrees in [0, 360), y down (90 = brighter below)
   float hessian;   // Hessian determinant response at the detected scale
 };
 static_assert(sizeof(SurfPoint) == 24, "SurfPoint must keep the CvSURFPoint layout");

@@ -39,7 +39,8 @@
 // nothing is allocated per keypoint, and once the buffers have grown only a
 // few small task records per frame. The calling thread's buffers take about
 // 40 bytes per pixel (12 MB at 640 x 480, 0.7 GB at 4096 x 4096). Results
-// never depend on the thread count.
+// never depend on the thread count, nor on which vector instructions (AVX2,
+// AVX-512 or none) the CPU offers: those are picked at run time.
 #pragma once
 
 #include "waymark/features/feature_set.hpp"
