@@ -57,8 +57,9 @@ TEST(NavigateBySegmentation, EntryPointValuesShowOnlyTheCompositeAndEndOnEscape)
   EXPECT_EQ(run.reason, "");
   EXPECT_EQ(platform.framesRead(), 3) << "the frame with ESC is processed in full, no more";
   std::vector<Kind> expected = {Kind::OpenSource, Kind::NamedWindow, Kind::MoveWindow};
+  const std::vector<Kind> perFrame = {Kind::Turn, Kind::Show, Kind::WaitKey, Kind::Sleep};
   for (int frame = 0; frame < 3; ++frame)
-    expected.insert(expected.end(), {Kind::Turn, Kind::Show, Kind::WaitKey, Kind::Sleep});
+    expected.insert(expected.end(), perFrame.begin(), perFrame.end());
   expected.push_back(Kind::Destroy);
   std::vector<Kind> kinds;
   for (const auto& e : platform.events()) kinds.push_back(e.kind);
