@@ -81,10 +81,16 @@ void SimPlatform::nextFrame(cv::Mat& frame) {
     }
   }
   lastMoveUs_ = nowUs_;
-  if (!robot_.inContact())
+  // Stuck: in contact and within a few centimetres of one spot; scraping
+  // along a wall restarts the count.
+  const cv::Point2d position(robot_.pose().x, robot_.pose().y);
+  if (!robot_.inContact()) {
     contactSinceUs_ = -1.0;
-  else if (contactSinceUs_ < 0.0)
+  } else if (contactSinceUs_ < 0.0 ||
+             std::hypot(position.x - contactSpot_.x, position.y - contactSpot_.y) > 0.05) {
     contactSinceUs_ = nowUs_;
+    contactSpot_ = position;
+  }
   renderer_.render(robot_.pose(), frame);
 
   TrajectorySample sample;

@@ -52,7 +52,8 @@ struct SimRunOptions {
   // Steered runs: seconds of motion after which key waits return ESC; <= 0 never.
   double stopAfterS = 0.0;
   // Steered runs: key waits also return ESC once the robot has been pressed
-  // against an obstacle for this long; <= 0 never.
+  // against an obstacle for this long without getting more than 5 cm
+  // anywhere (scraping along a wall is not stuck); <= 0 never.
   double stopWhenStuckS = 0.0;
   // When > 0: the value the operator gives the "Tolerance" trackbar as soon
   // as it is created (before the first frame is judged).
@@ -131,6 +132,7 @@ class SimPlatform : public platform::ForwardingPlatform {
   double lastMoveUs_ = 0.0;
   double motionStartUs_ = -1.0;   // < 0 while held
   double contactSinceUs_ = -1.0;  // < 0 while free
+  cv::Point2d contactSpot_;
   bool toleranceSet_ = false;
   int lastTurn_ = 0;
   int framesRead_ = 0;

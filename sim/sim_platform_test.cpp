@@ -252,6 +252,22 @@ TEST_F(SimPlatformTest, SteeredRunEndsWithEscapeWhenStuckAgainstAWall) {
   EXPECT_NEAR(frames * world.robot.framePeriodS, 1.3, 0.1);
 }
 
+TEST_F(SimPlatformTest, ScrapingAlongAWallIsNotStuck) {
+  const Renderer renderer(world);
+  SimRunOptions options;
+  options.start = Pose{9.7, 0.0, 0.5};  // at the wall at a slant: it scrapes along in +y
+  options.stopWhenStuckS = 1.0;
+  SimPlatform sim(inner, world, renderer, options);
+  auto camera = sim.openFrameSource("IP");
+  cv::Mat frame;
+  for (int i = 0; i < 75; ++i) {  // 3 s
+    camera->read(frame);
+    EXPECT_NE(sim.waitKey(1), platform::kEscapeKey) << "frame " << i;
+  }
+  EXPECT_TRUE(sim.robot().inContact());
+  EXPECT_GT(sim.robot().pose().y, 0.5);
+}
+
 TEST_F(SimPlatformTest, OperatorToleranceIsSetOnTheFirstRegistrationOnly) {
   const Renderer renderer(world);
   SimRunOptions options;
