@@ -26,6 +26,12 @@
 #define WAYMARK_SURF_HAVE_AVX2_PATH 1
 #endif
 
+// Every product and sum must round on its own (the results are compared
+// bit for bit with OpenCV's): no fused multiply-add, whatever the target.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#endif
+
 namespace waymark::surf {
 namespace {
 
@@ -395,12 +401,14 @@ bool cpuHasAvx512() {
 
 // sampleRowBlock with 16 rows per block. AVX-512 implies FMA, so
 // contraction is switched off explicitly: every product must round on its own.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC push_options
 #pragma GCC optimize("fp-contract=off")
 // GCC 12's own AVX-512 conversion intrinsics trip -Wuninitialized.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 __attribute__((target("avx512f,avx512dq"))) inline __m512i joinInt(__m256i lo, __m256i hi) {
   return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
 }
@@ -500,8 +508,10 @@ __attribute__((target("avx512f,avx512dq"))) void sampleRowBlock16(const QuadImag
       rowSums[static_cast<std::ptrdiff_t>(lane) * kPatchSide + k] = lanes[lane];
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
+#endif
 
 void vectorPatch(const QuadImage& img, const WindowGeometry& g, DescriptorWorkspace& ws,
                  int rowsPerBlock) {

@@ -14,6 +14,12 @@
 #include <immintrin.h>
 #endif
 
+// Every product and sum must round on its own (the results are compared
+// bit for bit with OpenCV's): no fused multiply-add, whatever the target.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#endif
+
 namespace waymark::surf {
 namespace {
 

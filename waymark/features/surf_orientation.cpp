@@ -16,6 +16,12 @@
 #define WAYMARK_SURF_HAVE_AVX512_PATH 1
 #endif
 
+// Every product and sum must round on its own (the results are compared
+// bit for bit with OpenCV's): no fused multiply-add, whatever the target.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#endif
+
 namespace waymark::surf {
 namespace {
 
