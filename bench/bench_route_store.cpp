@@ -61,8 +61,7 @@ void BM_ReadSegment300(benchmark::State& state) {
     benchmark::DoNotOptimize(read);
   }
   state.counters["features"] = static_cast<double>(read / 2);
-  fs::remove(route.keyPoints);
-  fs::remove(route.descriptors);
+  fs::remove_all(fs::path(route.keyPoints).parent_path());
 }
 BENCHMARK(BM_ReadSegment300)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 
@@ -70,8 +69,7 @@ void BM_ReadSegmentDescriptorsOnly300(benchmark::State& state) {
   const Route route = writeRoute(1, 300);
   for (auto _ : state)
     benchmark::DoNotOptimize(waymark::readSegmentDescriptors(route.descriptors, 0));
-  fs::remove(route.keyPoints);
-  fs::remove(route.descriptors);
+  fs::remove_all(fs::path(route.keyPoints).parent_path());
 }
 BENCHMARK(BM_ReadSegmentDescriptorsOnly300)->Unit(benchmark::kMillisecond);
 

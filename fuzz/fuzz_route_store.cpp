@@ -15,12 +15,18 @@
 
 namespace {
 
+// The readers take paths, so each input goes through a file of this process,
+// removed again when the process exits.
+struct InputFile {
+  std::string path = (std::filesystem::temp_directory_path() /
+                      ("fuzz_route_store_" + std::to_string(::getpid()) + ".xml"))
+                         .string();
+  ~InputFile() { std::remove(path.c_str()); }
+};
+
 const std::string& inputPath() {
-  static const std::string path =
-      (std::filesystem::temp_directory_path() /
-       ("fuzz_route_store_" + std::to_string(::getpid()) + ".xml"))
-          .string();
-  return path;
+  static const InputFile file;
+  return file.path;
 }
 
 void check(bool condition, const char* what) {
