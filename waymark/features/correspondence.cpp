@@ -1,5 +1,7 @@
 #include "waymark/features/correspondence.hpp"
 
+#include "waymark/features/surf_pool.hpp"
+
 #include <opencv2/flann.hpp>
 
 #include <algorithm>
@@ -25,25 +27,48 @@ cv::Mat contiguous(const cv::Mat& m) {
 
 void findCorrespondences(const cv::Mat& queryDescriptors, const cv::Mat& indexedDescriptors,
                          PairList& pairs) {
+  DescriptorIndex(indexedDescriptors).findCorrespondences(queryDescriptors, pairs, 1);
+}
+
+DescriptorIndex::DescriptorIndex() = default;
+DescriptorIndex::~DescriptorIndex() = default;
+DescriptorIndex::DescriptorIndex(DescriptorIndex&&) noexcept = default;
+DescriptorIndex& DescriptorIndex::operator=(DescriptorIndex&&) noexcept = default;
+
+DescriptorIndex::DescriptorIndex(const cv::Mat& indexedDescriptors)
+    : indexed_(contiguous(indexedDescriptors)) {
   // Without a second indexed row there is no second neighbour for the ratio
   // test (and the index refuses to search for two).
-  if (queryDescriptors.rows < 1 || indexedDescriptors.rows < 2) return;
-  CV_Assert(queryDescriptors.type() == CV_32F && indexedDescriptors.type() == CV_32F);
-  CV_Assert(queryDescriptors.cols == indexedDescriptors.cols);
+  if (indexed_.rows < 2) return;
+  CV_Assert(indexed_.type() == CV_32F);
+  index_ = std::make_unique<cv::flann::Index>(indexed_, cv::flann::KDTreeIndexParams(4));
+}
+
+void DescriptorIndex::findCorrespondences(const cv::Mat& queryDescriptors, PairList& pairs,
+                                          int threads) const {
+  if (!index_ || queryDescriptors.rows < 1) return;
+  CV_Assert(queryDescriptors.type() == CV_32F && queryDescriptors.cols == indexed_.cols);
 
   const cv::Mat m_object = contiguous(queryDescriptors);
-  const cv::Mat m_image = contiguous(indexedDescriptors);
-  cv::Mat m_indices(m_object.rows, 2, CV_32S);
-  cv::Mat m_dists(m_object.rows, 2, CV_32F);
+  indices_.create(m_object.rows, 2, CV_32S);
+  dists_.create(m_object.rows, 2, CV_32F);
 
-  cv::flann::Index flann_index(m_image, cv::flann::KDTreeIndexParams(4));
-  flann_index.knnSearch(m_object, m_indices, m_dists, 2, cv::flann::SearchParams(64));
+  // A stripe below ~64 queries is not worth a thread.
+  const int stripes = std::max(1, std::min(surf::resolveThreadCount(threads), m_object.rows / 64));
+  surf::parallelFor(stripes, stripes, [&](int stripe) {
+    const int begin = m_object.rows * stripe / stripes;
+    const int end = m_object.rows * (stripe + 1) / stripes;
+    cv::Mat indices = indices_.rowRange(begin, end);
+    cv::Mat dists = dists_.rowRange(begin, end);
+    index_->knnSearch(m_object.rowRange(begin, end), indices, dists, 2,
+                      cv::flann::SearchParams(64));
+  });
 
   for (int i = 0; i < m_object.rows; ++i) {
-    const float* dist = m_dists.ptr<float>(i);
+    const float* dist = dists_.ptr<float>(i);
     if (dist[0] < kRatio * dist[1]) {
       pairs.push_back(i);
-      pairs.push_back(m_indices.ptr<int>(i)[0]);
+      pairs.push_back(indices_.ptr<int>(i)[0]);
     }
   }
 }

@@ -12,7 +12,12 @@
 
 #include <opencv2/core.hpp>
 
+#include <memory>
 #include <vector>
+
+namespace cv::flann {
+class Index;
+}
 
 namespace waymark {
 
@@ -39,6 +44,39 @@ using PairList = std::vector<int>;
 // yields no pairs (nothing is appended); an empty matrix likewise.
 void findCorrespondences(const cv::Mat& queryDescriptors, const cv::Mat& indexedDescriptors,
                          PairList& pairs);
+
+// The index of findCorrespondences over one indexed descriptor set, kept for
+// many searches. A phase whose indexed set stays the same for a whole segment
+// (the recorded set while navigating, the reference set while teaching) builds
+// it once per segment instead of once per frame; each search is then the
+// search and ratio test of findCorrespondences.
+class DescriptorIndex {
+ public:
+  DescriptorIndex();
+  // Copies nothing when `indexedDescriptors` (N x 64 CV_32F) is contiguous; the
+  // caller keeps it alive and unchanged while the index is used. With fewer
+  // than two rows there is no second neighbour for the ratio test, and no
+  // search finds anything.
+  explicit DescriptorIndex(const cv::Mat& indexedDescriptors);
+  ~DescriptorIndex();
+  DescriptorIndex(DescriptorIndex&&) noexcept;
+  DescriptorIndex& operator=(DescriptorIndex&&) noexcept;
+
+  int rows() const { return indexed_.rows; }
+
+  // Appends (query row, indexed row) for every query row whose nearest indexed
+  // descriptor passes the ratio test, in ascending query order, as
+  // findCorrespondences does. The search is split over up to `threads` threads
+  // (0: all hardware threads); each query row is searched on its own, so the
+  // result does not depend on the split. Not safe to call from two threads at once.
+  void findCorrespondences(const cv::Mat& queryDescriptors, PairList& pairs, int threads = 1) const;
+
+ private:
+  cv::Mat indexed_;
+  std::unique_ptr<cv::flann::Index> index_;
+  mutable cv::Mat indices_;
+  mutable cv::Mat dists_;
+};
 
 // Direction in degrees of the line from query point q to its partner t drawn
 // `h` pixels below it (the indexed frame shown under the query frame):

@@ -9,7 +9,6 @@
 #include "waymark/features/surf.hpp"
 
 #include <opencv2/core.hpp>
-#include <opencv2/flann.hpp>
 
 #include <memory>
 #include <string>
@@ -18,35 +17,29 @@ namespace waymark {
 
 // The recorded features of the current segment together with the
 // nearest-neighbour index over their descriptors. The recorded set does not
-// change during a segment, so the index (4 randomized KD-trees, as
-// findCorrespondences builds them) is built once when the segment is loaded
-// instead of once per frame; the search and the ratio test per frame are
-// those of findCorrespondences.
+// change during a segment, so the index is built once when the segment is
+// loaded instead of once per frame.
 class RecordedSegment {
  public:
   RecordedSegment() = default;
   // Takes the segment's features (keypoint k and descriptor row k belong
-  // together) and builds the index when there are two descriptors or more.
+  // together) and builds the index over their descriptors.
   explicit RecordedSegment(FeatureSet features);
   RecordedSegment(RecordedSegment&&) = default;
   RecordedSegment& operator=(RecordedSegment&&) = default;
 
   const FeatureSet& features() const { return features_; }
 
-  // Appends to `pairs` (query row, recorded row) for every query row whose
-  // nearest recorded descriptor passes the ratio test (squared distances,
-  // nearest < 0.6 x second nearest), in ascending query order: what
-  // findCorrespondences(queryDescriptors, features().descriptors, pairs)
-  // computes. The search (2 neighbours, 64 checks) is split over up to
-  // `threads` threads (0: all hardware threads); the result does not depend on
-  // the split. With fewer than two recorded descriptors nothing is appended.
-  void findCorrespondences(const cv::Mat& queryDescriptors, PairList& pairs, int threads) const;
+  // What findCorrespondences(queryDescriptors, features().descriptors, pairs)
+  // computes, with the search split over up to `threads` threads (0: all
+  // hardware threads); the result does not depend on the split.
+  void findCorrespondences(const cv::Mat& queryDescriptors, PairList& pairs, int threads) const {
+    index_.findCorrespondences(queryDescriptors, pairs, threads);
+  }
 
  private:
   FeatureSet features_;
-  std::unique_ptr<cv::flann::Index> index_;
-  mutable cv::Mat indices_;
-  mutable cv::Mat dists_;
+  DescriptorIndex index_;
 };
 
 // Buffers of the frame loop, reused from frame to frame so that a long run

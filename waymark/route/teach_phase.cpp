@@ -124,7 +124,9 @@ void showSaveError(platform::Platform& platform, const std::string& text) {
 void TeachSegment::start(int segmentIndex, const cv::Mat& frame, const SurfParams& params) {
   index = segmentIndex;
   frame.copyTo(imageCopy);
+  referenceIndex = DescriptorIndex();  // lets the extraction reuse the descriptor buffer
   extractFeatures(imageCopy, image, params, reference);
+  referenceIndex = DescriptorIndex(reference.descriptors);
   mileStoneMask.create(frame.rows, frame.cols, CV_8UC1);
   mileStoneMask.setTo(0);
 }
@@ -145,7 +147,8 @@ TeachFrameResult processTeachFrame(const cv::Mat& frame, int subSegment, TeachSe
   if (!result.noFeatures) {
     work.ptpairsOld.clear();
     work.ptpairs.clear();
-    findCorrespondences(work.current.descriptors, segment.reference.descriptors, work.ptpairsOld);
+    segment.referenceIndex.findCorrespondences(work.current.descriptors, work.ptpairsOld,
+                                               params.threads);
     filterByDirection(work.current.keypoints, segment.reference.keypoints, work.ptpairsOld,
                       work.ptpairs, h);
     const int length = segment.reference.descriptors.cols;

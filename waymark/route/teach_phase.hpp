@@ -105,10 +105,13 @@ constexpr double kSegmentDurationMs = 2000.0;
 
 // The segment being recorded. For frames of w x h pixels:
 struct TeachSegment {
-  int index = 0;          // segment number, from 0
-  cv::Mat imageCopy;      // the reference frame as it came from the capture
-  cv::Mat image;          // its grey version: the features' source, the milestone image
-  FeatureSet reference;   // features of `image`
+  int index = 0;         // segment number, from 0
+  cv::Mat imageCopy;     // the reference frame as it came from the capture
+  cv::Mat image;         // its grey version: the features' source, the milestone image
+  FeatureSet reference;  // features of `image`
+  // Index over the reference descriptors, built once per segment: every later
+  // frame of the segment is searched against the same set.
+  DescriptorIndex referenceIndex;
   cv::Mat mileStoneMask;  // h x w CV_8UC1: 1 where a written feature's rounded position lies
 
   // Starts segment `index` from `frame`: copies it, extracts the reference set
