@@ -6,6 +6,7 @@
 #include "floorseg/free_region.hpp"
 #include "floorseg/navigate_by_segmentation.hpp"
 #include "floorseg/steering.hpp"
+#include "platform/quiet_platform.hpp"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
@@ -15,30 +16,6 @@
 #include <sstream>
 
 namespace {
-
-// A platform that shows nothing and never waits.
-class DiscardingPlatform : public platform::Platform {
- public:
-  std::unique_ptr<platform::FrameSource> openFrameSource(const std::string&) override {
-    return nullptr;
-  }
-  void namedWindow(const std::string&) override {}
-  void moveWindow(const std::string&, int, int) override {}
-  void showImage(const std::string&, const cv::Mat&) override {}
-  void destroyWindow(const std::string&) override {}
-  void createTrackbar(const std::string&, const std::string&, int*, int) override {}
-  int waitKey(int) override { return -1; }
-  void messageBox(const std::string&, const std::string&) override {}
-  void beep(int, int) override {}
-  void sleep(int) override {}
-  std::int64_t tickCount() override { return 0; }
-  double tickFrequency() override { return 1.0; }
-  std::ostream& console() override { return console_; }
-  void reportTurn(const platform::TurnReport&) override {}
-
- private:
-  std::ostringstream console_;
-};
 
 // A corridor: wall above, a textured floor with a dark obstacle left of the
 // middle and a side wall on the right, so that the trace has to search.
@@ -58,7 +35,7 @@ cv::Mat corridorFrame() {
 
 void processFrames(benchmark::State& state, const floorseg::Modes& modes) {
   cv::setNumThreads(1);
-  DiscardingPlatform platform;
+  platform::QuietPlatform platform;
   floorseg::RunContext ctx{platform, 1, {}};  // level 1: the composite is built
   const cv::Mat source = corridorFrame();
   cv::Mat frame;
@@ -93,7 +70,7 @@ BENCHMARK(BM_ProcessFrame_SampleThreshIntersectionImageTrace)->Unit(benchmark::k
 
 // The stages on their own, to see where a frame's time goes.
 struct Stages {
-  DiscardingPlatform platform;
+  platform::QuietPlatform platform;
   floorseg::RunContext ctx{platform, 0, {640, 430}};
   cv::Mat frame = corridorFrame();
   cv::Mat workingArea = frame(cv::Rect(0, 50, 640, 430));

@@ -12,6 +12,7 @@
 // after the phase has returned. Exit 0 when the growth is at most M MiB
 // (default 5) and the resident size at most R MiB (default 200); 1 otherwise
 // (or when the run does not reach every segment); 2 for bad arguments.
+#include "platform/quiet_platform.hpp"
 #include "waymark/features/surf.hpp"
 #include "waymark/navigate/navigation_phase.hpp"
 #include "waymark/route/route_store.hpp"
@@ -108,27 +109,18 @@ class RouteFrames : public platform::FrameSource {
 
 // A platform without windows, sound or waiting; records the resident size
 // when the route moves on to its second segment.
-class QuietPlatform : public platform::Platform {
+class MeasuringPlatform : public platform::QuietPlatform {
  public:
-  QuietPlatform(const std::vector<cv::Mat>& pictures, int framesPerSegment)
+  MeasuringPlatform(const std::vector<cv::Mat>& pictures, int framesPerSegment)
       : pictures_(pictures), framesPerSegment_(framesPerSegment) {}
 
   std::unique_ptr<platform::FrameSource> openFrameSource(const std::string&) override {
     return std::make_unique<RouteFrames>(pictures_, framesPerSegment_);
   }
-  void namedWindow(const std::string&) override {}
-  void moveWindow(const std::string&, int, int) override {}
-  void showImage(const std::string&, const cv::Mat&) override {}
-  void destroyWindow(const std::string&) override {}
-  void createTrackbar(const std::string&, const std::string&, int*, int) override {}
-  int waitKey(int) override { return -1; }
   void messageBox(const std::string& text, const std::string& title) override {
     std::cerr << "box: " << title << ": " << text << "\n";
   }
-  void beep(int, int) override {}
-  void sleep(int) override {}
   std::int64_t tickCount() override { return ticks_ += 1000; }
-  double tickFrequency() override { return 1.0; }
   std::ostream& console() override { return std::cout; }
   void reportTurn(const platform::TurnReport& report) override {
     ++frames_;
@@ -220,7 +212,7 @@ int main(int argc, char** argv) {
     pictures.push_back(scene(s, cv::Size(static_cast<int>(width), static_cast<int>(height))));
   }
   int status = -1;
-  QuietPlatform platform(pictures, framesPerSegment);
+  MeasuringPlatform platform(pictures, framesPerSegment);
   if (!writeRoute(pictures)) {
     std::cerr << "nav-memory-check: cannot write the route store in " << dir << "\n";
   } else {
