@@ -103,19 +103,8 @@ void Frame(benchmark::State& state) {
     next = (next + 1) % frames.size();
     matchFrame(frame, segment, params, work);
     const FrameDecision decision = decideTurn(work, recorded, tolerancSize, "ANGLE", &finalTurn);
-    NavigationView view;
-    view.frame = &frame;
-    view.milestone = &milestone;
-    view.ptpairs = &work.ptpairs;
-    view.replImgKeypoints = &work.live.keypoints;
-    view.mileStoneKeypoints = &recorded.keypoints;
-    view.finalTurn = decision.finalTurn;
-    view.matchDistanceSum = decision.matchDistanceSum;
-    view.arrivalThreshold = decision.arrivalThreshold;
-    view.printTextColor = decision.printTextColor;
-    view.notCorrespond = decision.notCorrespond;
-    view.segmentNum = 1;
-    view.font = &font;
+    const NavigationView view =
+        makeNavigationView(frame, milestone, work, recorded, decision, 0, 1, font);
     drawNavigationFrame(view, correspond, navImg);
     benchmark::DoNotOptimize(navImg.data);
     pairs += decision.pairEntries / 2;

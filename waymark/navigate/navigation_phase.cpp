@@ -136,20 +136,8 @@ int navigationPhase(platform::Platform& platform, const std::string& keyPointsFi
         return fail(kSizeErrorText, kSizeErrorTitle, kNavigationSizeError);
       }
 
-      NavigationView view;
-      view.frame = &frame;
-      view.milestone = &image;
-      view.ptpairs = &work.ptpairs;
-      view.replImgKeypoints = &work.live.keypoints;
-      view.mileStoneKeypoints = &recorded.keypoints;
-      view.finalTurn = decision.finalTurn;
-      view.matchDistanceSum = decision.matchDistanceSum;
-      view.arrivalThreshold = decision.arrivalThreshold;
-      view.printTextColor = decision.printTextColor;
-      view.notCorrespond = decision.notCorrespond;
-      view.segIndex = segIndex;
-      view.segmentNum = segmentNum;
-      view.font = &font;
+      const NavigationView view =
+          makeNavigationView(frame, image, work, recorded, decision, segIndex, segmentNum, font);
       showNavigationFrame(platform, view, correspond, navImg);
       image.release();
 

@@ -53,4 +53,25 @@ FrameDecision decideTurn(const FrameWork& work, const FeatureSet& recorded, int 
   return decision;
 }
 
+NavigationView makeNavigationView(const cv::Mat& frame, const cv::Mat& milestone,
+                                  const FrameWork& work, const FeatureSet& recorded,
+                                  const FrameDecision& decision, int segIndex, int segmentNum,
+                                  const OverlayFont& font) {
+  NavigationView view;
+  view.frame = &frame;
+  view.milestone = &milestone;
+  view.ptpairs = &work.ptpairs;
+  view.replImgKeypoints = &work.live.keypoints;
+  view.mileStoneKeypoints = &recorded.keypoints;
+  view.finalTurn = decision.finalTurn;
+  view.matchDistanceSum = decision.matchDistanceSum;
+  view.arrivalThreshold = decision.arrivalThreshold;
+  view.printTextColor = decision.printTextColor;
+  view.notCorrespond = decision.notCorrespond;
+  view.segIndex = segIndex;
+  view.segmentNum = segmentNum;
+  view.font = &font;
+  return view;
+}
+
 }  // namespace waymark

@@ -7,6 +7,8 @@
 #include "waymark/features/correspondence.hpp"
 #include "waymark/features/feature_set.hpp"
 #include "waymark/features/surf.hpp"
+#include "waymark/navigate/navigation_display.hpp"
+#include "waymark/run/startup.hpp"
 
 #include <opencv2/core.hpp>
 
@@ -79,5 +81,13 @@ struct FrameDecision {
 // *finalTurn except on a mode error, which leaves it alone.
 FrameDecision decideTurn(const FrameWork& work, const FeatureSet& recorded, int tolerancSize,
                          const std::string& navigationMode, int* finalTurn);
+
+// What the display of one frame shows: the frame's work and decision over the
+// milestone image of segment segIndex (from 0) of segmentNum. The view points
+// into its arguments, which must outlive it.
+NavigationView makeNavigationView(const cv::Mat& frame, const cv::Mat& milestone,
+                                  const FrameWork& work, const FeatureSet& recorded,
+                                  const FrameDecision& decision, int segIndex, int segmentNum,
+                                  const OverlayFont& font);
 
 }  // namespace waymark
