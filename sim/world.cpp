@@ -103,57 +103,57 @@ class Reader {
   std::string source_;
 };
 
-cv::Mat loadTextureImage(const std::string& spec, const std::string& baseDir,
+cv::Mat loadTextureImage(const std::string& source, const std::string& baseDir,
                          std::vector<std::string>& warnings) {
-  const auto startsWith = [&spec](const std::string& prefix) {
-    return spec.compare(0, prefix.size(), prefix) == 0;
+  const auto startsWith = [&source](const std::string& prefix) {
+    return source.compare(0, prefix.size(), prefix) == 0;
   };
   if (startsWith("procedural:")) {
-    const std::string rest = spec.substr(11);
+    const std::string rest = source.substr(11);
     const std::size_t colon = rest.find(':');
     const std::string kind = rest.substr(0, colon);
     std::uint64_t seed = 1;
     if (colon != std::string::npos) seed = seedFromText(rest.substr(colon + 1));
     cv::Mat image = proceduralTexture(kind, seed);
     if (!image.empty()) return image;
-    warnings.push_back("unknown procedural texture \"" + spec + "\", using blobs");
-    return proceduralTexture("blobs", seedFromText(spec));
+    warnings.push_back("unknown procedural texture \"" + source + "\", using blobs");
+    return proceduralTexture("blobs", seedFromText(source));
   }
   if (startsWith("colour:")) {
     int b = 0, g = 0, r = 0;
     char comma1 = 0, comma2 = 0;
-    std::istringstream in(spec.substr(7));
+    std::istringstream in(source.substr(7));
     if ((in >> b >> comma1 >> g >> comma2 >> r) && comma1 == ',' && comma2 == ',' && b >= 0 &&
         b <= 255 && g >= 0 && g <= 255 && r >= 0 && r <= 255)
       return cv::Mat(8, 8, CV_8UC3, cv::Scalar(b, g, r));
-    warnings.push_back("bad colour \"" + spec + "\", using grey");
+    warnings.push_back("bad colour \"" + source + "\", using grey");
     return cv::Mat(8, 8, CV_8UC3, cv::Scalar(128, 128, 128));
   }
   std::filesystem::path file;
   if (startsWith("sample:")) {
-    file = std::filesystem::path(sampleImageDir()) / spec.substr(7);
+    file = std::filesystem::path(sampleImageDir()) / source.substr(7);
   } else {
-    file = spec;
+    file = source;
     if (file.is_relative()) file = std::filesystem::path(baseDir) / file;
   }
   cv::Mat image = cv::imread(file.string(), cv::IMREAD_COLOR);
   if (!image.empty()) return image;
   warnings.push_back("cannot read image " + file.string() + ", using procedural blobs");
-  return proceduralTexture("blobs", seedFromText(spec));
+  return proceduralTexture("blobs", seedFromText(source));
 }
 
-// One shared texture per distinct spec and tile size.
+// One shared texture per distinct source and tile size.
 class TextureCache {
  public:
   TextureCache(std::string baseDir, std::vector<std::string>& warnings)
       : baseDir_(std::move(baseDir)), warnings_(warnings) {}
 
-  std::shared_ptr<const Texture> get(const std::string& spec, cv::Size2d tileM) {
+  std::shared_ptr<const Texture> get(const std::string& source, cv::Size2d tileM) {
     std::ostringstream key;
-    key << spec << '|' << tileM.width << 'x' << tileM.height;
+    key << source << '|' << tileM.width << 'x' << tileM.height;
     auto found = cache_.find(key.str());
     if (found != cache_.end()) return found->second;
-    auto texture = makeTexture(loadTextureImage(spec, baseDir_, warnings_), tileM);
+    auto texture = makeTexture(loadTextureImage(source, baseDir_, warnings_), tileM);
     cache_.emplace(key.str(), texture);
     return texture;
   }

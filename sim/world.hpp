@@ -129,7 +129,7 @@ std::string sampleImageDir();
 //   robot: { radiusM, speedMps, turnGain, framePeriodS }
 //   start: { x, y, headingDeg }
 //   sky: [ B, G, R ]
-//   floor: { texture: SPEC, tileM: [ w, h ] }
+//   floor: { texture: TEXTURE, tileM: [ w, h ] }
 //   walls: list of { points: [ x0, y0, x1, y1, ... ] (a polyline, one face per
 //          piece, the texture running on across corners), heightM, texture,
 //          tileM: [ w, h ], skirtingM, skirtingColour: [ B, G, R ] }
@@ -137,7 +137,7 @@ std::string sampleImageDir();
 //          texture, tileM }
 //   teach: list of { durationS, speedMps, turnDegPerS }
 //   repeatTimeLimitS, freeFloorDurationS: seconds
-// Texture SPECs: "procedural:KIND[:SEED]" (KIND carpet, blobs, bricks or
+// TEXTURE values: "procedural:KIND[:SEED]" (KIND carpet, blobs, bricks or
 // panels; see textures.hpp), "colour:B,G,R", "sample:FILE" (an image of
 // sampleImageDir()), or an image path relative to the world file. An image
 // that cannot be read is replaced by procedural blobs (seeded by the name)
