@@ -62,6 +62,28 @@ void BM_FindAndFilter_500x300(benchmark::State& state) {
 }
 BENCHMARK(BM_FindAndFilter_500x300)->Unit(benchmark::kMillisecond);
 
+// The two halves of the above: building the index over the recorded set
+// (once per segment while navigating) and one frame's search against it.
+void BM_IndexBuild_300(benchmark::State& state) {
+  const Frame f = makeFrame(500, 300);
+  for (auto _ : state) {
+    waymark::DescriptorIndex index(f.recordedDescriptors);
+    benchmark::DoNotOptimize(&index);
+  }
+}
+BENCHMARK(BM_IndexBuild_300)->Unit(benchmark::kMillisecond);
+
+void BM_IndexedSearch_500x300(benchmark::State& state) {
+  const Frame f = makeFrame(500, 300);
+  const waymark::DescriptorIndex index(f.recordedDescriptors);
+  for (auto _ : state) {
+    waymark::PairList ptpairsOld;
+    index.findCorrespondences(f.liveDescriptors, ptpairsOld, 1);
+    benchmark::DoNotOptimize(ptpairsOld.data());
+  }
+}
+BENCHMARK(BM_IndexedSearch_500x300)->Unit(benchmark::kMillisecond);
+
 void BM_FilterOnly_300Pairs(benchmark::State& state) {
   const Frame f = makeFrame(500, 300);
   waymark::PairList ptpairsOld;

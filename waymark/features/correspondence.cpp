@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace waymark {
 
@@ -23,7 +24,59 @@ cv::Mat contiguous(const cv::Mat& m) {
   return m.isContinuous() ? m : m.clone();
 }
 
+// The two nearest neighbours of one query, ordered as cv::flann::Index orders
+// its results (by distance, then by indexed row) and admitted under the same
+// rule (only when closer than the current second). The search reports every
+// candidate through addPoint; keeping the two best in place spares the
+// per-candidate tree allocations of the library's own result set.
+class TwoNearest final : public cvflann::ResultSet<float> {
+ public:
+  bool full() const override { return count_ == 2; }
+  float worstDist() const override { return dist_[1]; }
+
+  void addPoint(float dist, int index) override {
+    if (!(dist < dist_[1])) return;
+    if (count_ > 0 && dist == dist_[0] && index == index_[0]) return;
+    if (count_ == 0 || dist < dist_[0] || (dist == dist_[0] && index < index_[0])) {
+      dist_[1] = dist_[0];
+      index_[1] = index_[0];
+      dist_[0] = dist;
+      index_[0] = index;
+    } else {
+      dist_[1] = dist;
+      index_[1] = index;
+    }
+    count_ = std::min(count_ + 1, 2);
+  }
+
+  void copyTo(int* indices, float* dists) const {
+    std::copy(index_, index_ + 2, indices);
+    std::copy(dist_, dist_ + 2, dists);
+  }
+
+ private:
+  float dist_[2] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max()};
+  int index_[2] = {-1, -1};
+  int count_ = 0;
+};
+
 }  // namespace
+
+// The randomized KD-trees that cv::flann::Index builds for KDTreeIndexParams(4)
+// over L2 float data, held directly: the wrapper's per-call conversions and
+// result sets cost more than a third of the search on these small sets.
+struct DescriptorIndex::Trees {
+  explicit Trees(const cv::Mat& data)
+      : index(
+            cvflann::Matrix<float>(const_cast<float*>(data.ptr<float>()),
+                                   static_cast<size_t>(data.rows), static_cast<size_t>(data.cols)),
+            cvflann::KDTreeIndexParams(4)),
+        search(64) {
+    index.buildIndex();
+  }
+  cvflann::KDTreeIndex<cvflann::L2<float>> index;
+  const cvflann::SearchParams search;
+};
 
 void findCorrespondences(const cv::Mat& queryDescriptors, const cv::Mat& indexedDescriptors,
                          PairList& pairs) {
@@ -41,34 +94,40 @@ DescriptorIndex::DescriptorIndex(const cv::Mat& indexedDescriptors)
   // test (and the index refuses to search for two).
   if (indexed_.rows < 2) return;
   CV_Assert(indexed_.type() == CV_32F);
-  index_ = std::make_unique<cv::flann::Index>(indexed_, cv::flann::KDTreeIndexParams(4));
+  trees_ = std::make_unique<Trees>(indexed_);
+}
+
+void DescriptorIndex::searchTwoNearest(const cv::Mat& queryDescriptors, cv::Mat& indices,
+                                       cv::Mat& dists, int threads) const {
+  CV_Assert(trees_ && queryDescriptors.type() == CV_32F && queryDescriptors.cols == indexed_.cols);
+  const cv::Mat m_object = contiguous(queryDescriptors);
+  const int rows = m_object.rows;
+  indices.create(rows, 2, CV_32S);
+  dists.create(rows, 2, CV_32F);
+
+  // A stripe below ~64 queries is not worth a thread.
+  const int stripes = std::max(1, std::min(surf::resolveThreadCount(threads), rows / 64));
+  surf::parallelFor(stripes, stripes, [&](int stripe) {
+    const int begin = rows * stripe / stripes;
+    const int end = rows * (stripe + 1) / stripes;
+    for (int i = begin; i < end; ++i) {
+      TwoNearest nearest;
+      trees_->index.findNeighbors(nearest, m_object.ptr<float>(i), trees_->search);
+      nearest.copyTo(indices.ptr<int>(i), dists.ptr<float>(i));
+    }
+  });
 }
 
 void DescriptorIndex::findCorrespondences(const cv::Mat& queryDescriptors, PairList& pairs,
                                           int threads) const {
-  if (!index_ || queryDescriptors.rows < 1) return;
-  CV_Assert(queryDescriptors.type() == CV_32F && queryDescriptors.cols == indexed_.cols);
-
-  const cv::Mat m_object = contiguous(queryDescriptors);
-  indices_.create(m_object.rows, 2, CV_32S);
-  dists_.create(m_object.rows, 2, CV_32F);
-
-  // A stripe below ~64 queries is not worth a thread.
-  const int stripes = std::max(1, std::min(surf::resolveThreadCount(threads), m_object.rows / 64));
-  surf::parallelFor(stripes, stripes, [&](int stripe) {
-    const int begin = m_object.rows * stripe / stripes;
-    const int end = m_object.rows * (stripe + 1) / stripes;
-    cv::Mat indices = indices_.rowRange(begin, end);
-    cv::Mat dists = dists_.rowRange(begin, end);
-    index_->knnSearch(m_object.rowRange(begin, end), indices, dists, 2,
-                      cv::flann::SearchParams(64));
-  });
-
-  for (int i = 0; i < m_object.rows; ++i) {
-    const float* dist = dists_.ptr<float>(i);
+  if (!trees_ || queryDescriptors.rows < 1) return;
+  cv::Mat m_indices, m_dists;
+  searchTwoNearest(queryDescriptors, m_indices, m_dists, threads);
+  for (int i = 0; i < m_indices.rows; ++i) {
+    const float* dist = m_dists.ptr<float>(i);
     if (dist[0] < kRatio * dist[1]) {
       pairs.push_back(i);
-      pairs.push_back(indices_.ptr<int>(i)[0]);
+      pairs.push_back(m_indices.ptr<int>(i)[0]);
     }
   }
 }

@@ -15,10 +15,6 @@
 #include <memory>
 #include <vector>
 
-namespace cv::flann {
-class Index;
-}
-
 namespace waymark {
 
 // Pairs as consecutive entries: (query index, indexed index), (query index,
@@ -34,9 +30,9 @@ using PairList = std::vector<int>;
 //
 // The search is approximate: an index of 4 randomized KD-trees built anew on
 // every call, 2 nearest neighbours, at most 64 leaves checked per query
-// (cv::flann::Index). Its randomness depends on how many indexes the process
-// has built before, so two calls on the same data may differ where
-// neighbours are close.
+// (OpenCV's FLANN KD-tree index, the trees and search of cv::flann::Index
+// with KDTreeIndexParams(4) and SearchParams(64)). Its randomness depends on how many indexes the
+// process has built before, so two calls on the same data may differ where neighbours are close.
 //
 // Both matrices are N x 64 CV_32F (one descriptor per row, the same column
 // count). Precondition: both hold >= 1 row; the callers skip the search
@@ -68,14 +64,21 @@ class DescriptorIndex {
   // descriptor passes the ratio test, in ascending query order, as
   // findCorrespondences does. The search is split over up to `threads` threads
   // (0: all hardware threads); each query row is searched on its own, so the
-  // result does not depend on the split. Not safe to call from two threads at once.
+  // result does not depend on the split.
   void findCorrespondences(const cv::Mat& queryDescriptors, PairList& pairs, int threads = 1) const;
 
+  // The two nearest indexed rows of every query row and their squared
+  // distances, nearest first: rows x 2 CV_32S and CV_32F, the output of
+  // cv::flann::Index::knnSearch(query, indices, dists, 2, SearchParams(64)) on
+  // an index built from the same rows after the same cv::theRNG() state.
+  // Requires rows() >= 2; split over threads as findCorrespondences is.
+  void searchTwoNearest(const cv::Mat& queryDescriptors, cv::Mat& indices, cv::Mat& dists,
+                        int threads = 1) const;
+
  private:
+  struct Trees;
   cv::Mat indexed_;
-  std::unique_ptr<cv::flann::Index> index_;
-  mutable cv::Mat indices_;
-  mutable cv::Mat dists_;
+  std::unique_ptr<Trees> trees_;
 };
 
 // Direction in degrees of the line from query point q to its partner t drawn

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/flann.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -135,6 +136,103 @@ TEST(FindCorrespondences, FindsEveryNoisyCopyOfWellSeparatedDescriptors) {
   for (int i = 0; i < n; ++i) expected.insert(expected.end(), {i, order[i]});
   EXPECT_THAT(pairs, ElementsAreArray(expected));
 }
+
+// ---- the index against cv::flann::Index ---------------------------------
+
+// Sets on which an approximate search really is approximate (uniform data,
+// queries far from or loosely near indexed rows), where it is easy (close
+// copies), and full of exact ties (0/1 entries and repeated rows), where only
+// the tie order of the results tells two searches apart.
+enum class Data { Uniform, NoisyCopies, Ties };
+
+cv::Mat makeDescriptors(Data data, cv::RNG& rng, int rows) {
+  cv::Mat m(rows, kDescriptorLength, CV_32F);
+  if (data == Data::Ties) {
+    // Whole-number distances tie often; every third row repeats the one before.
+    for (int i = 0; i < rows; ++i) {
+      if (i % 3 == 2) {
+        m.row(i - 1).copyTo(m.row(i));
+        continue;
+      }
+      for (int c = 0; c < kDescriptorLength; ++c)
+        m.at<float>(i, c) = static_cast<float>(rng.uniform(0, 2));
+    }
+  } else {
+    rng.fill(m, cv::RNG::UNIFORM, -1.0, 1.0);
+  }
+  return m;
+}
+
+// Every fourth query row is an indexed row seen again (exactly for the tie
+// set, with noise otherwise), so that some rows pass the ratio test.
+cv::Mat makeQueries(Data data, cv::RNG& rng, int rows, const cv::Mat& indexed) {
+  cv::Mat query = makeDescriptors(data, rng, rows);
+  for (int i = 0; i < rows; i += 4) {
+    cv::Mat noise(1, kDescriptorLength, CV_32F, cv::Scalar(0));
+    if (data != Data::Ties)
+      rng.fill(noise, cv::RNG::NORMAL, 0.0, data == Data::NoisyCopies ? 0.02 : 0.2);
+    query.row(i) = indexed.row((i / 4) % indexed.rows) + noise;
+  }
+  return query;
+}
+
+struct SameAsFlannCase {
+  const char* name;
+  Data data;
+  int indexedRows;
+  int queryRows;
+  int threads;
+};
+
+class SameAsFlannTest : public ::testing::TestWithParam<SameAsFlannCase> {};
+
+TEST_P(SameAsFlannTest, GivesTheTreesNeighboursAndPairsOfCvFlannIndex) {
+  const SameAsFlannCase& c = GetParam();
+  cv::RNG rng(777);
+  const cv::Mat indexed = makeDescriptors(c.data, rng, c.indexedRows);
+  const cv::Mat query = makeQueries(c.data, rng, c.queryRows, indexed);
+
+  // Two builds in a row: the second one's trees differ from the first's, so a
+  // mismatch in how either consumes the random state shows up.
+  const std::uint64_t start = cv::theRNG().state;
+  cv::flann::Index firstReference(indexed, cv::flann::KDTreeIndexParams(4));
+  cv::flann::Index reference(indexed, cv::flann::KDTreeIndexParams(4));
+  const std::uint64_t afterReference = cv::theRNG().state;
+  cv::Mat expectedIndices, expectedDists;
+  reference.knnSearch(query, expectedIndices, expectedDists, 2, cv::flann::SearchParams(64));
+
+  cv::theRNG().state = start;
+  const DescriptorIndex first(indexed);
+  const DescriptorIndex index(indexed);
+  EXPECT_EQ(cv::theRNG().state, afterReference);
+
+  cv::Mat indices, dists;
+  index.searchTwoNearest(query, indices, dists, c.threads);
+  ASSERT_EQ(indices.type(), CV_32S);
+  ASSERT_EQ(dists.type(), CV_32F);
+  EXPECT_EQ(cv::countNonZero(indices != expectedIndices), 0);
+  // Bit for bit: the ratio test must see the very same numbers.
+  EXPECT_EQ(cv::countNonZero(dists != expectedDists), 0);
+
+  PairList expectedPairs;
+  for (int i = 0; i < query.rows; ++i)
+    if (expectedDists.at<float>(i, 0) < 0.6 * expectedDists.at<float>(i, 1))
+      expectedPairs.insert(expectedPairs.end(), {i, expectedIndices.at<int>(i, 0)});
+  PairList pairs;
+  index.findCorrespondences(query, pairs, c.threads);
+  EXPECT_THAT(pairs, ElementsAreArray(expectedPairs));
+  EXPECT_FALSE(expectedPairs.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, SameAsFlannTest,
+    ::testing::Values(SameAsFlannCase{"Uniform", Data::Uniform, 300, 500, 1},
+                      SameAsFlannCase{"UniformFourThreads", Data::Uniform, 300, 500, 4},
+                      SameAsFlannCase{"NoisyCopies", Data::NoisyCopies, 300, 500, 1},
+                      SameAsFlannCase{"Ties", Data::Ties, 120, 200, 1},
+                      SameAsFlannCase{"TiesFourThreads", Data::Ties, 120, 300, 4},
+                      SameAsFlannCase{"TwoIndexedRows", Data::Uniform, 2, 9, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- pair direction ----------------------------------------------------
 
