@@ -2,6 +2,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +47,23 @@ std::string readText(const std::string& path) {
   return text;
 }
 
+constexpr bool isAsciiLetter(int c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool isAsciiDigit(int c) {
+  return c >= '0' && c <= '9';
+}
+
+// The bytes a stored value may consist of: letters, digits, '+', '-', '.'.
+constexpr std::array<bool, 256> valueChars() {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[static_cast<std::size_t>(c)] =
+        isAsciiLetter(c) || isAsciiDigit(c) || c == '+' || c == '-' || c == '.';
+  return table;
+}
+constexpr std::array<bool, 256> kValueChars = valueChars();
+
 // The library's XML parser crashes on some malformed input (a header with
 // line breaks in it, a NUL byte, ...), so a file reaches it only when it has
 // the plain form that the file-storage writers produce: the XML header, the
@@ -71,19 +89,21 @@ class StorageSyntax {
   static constexpr std::size_t kMaxName = 255;
 
   static bool isSpace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-  static bool isLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-  static bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-  static bool isValueChar(unsigned char c) {
-    return isLetter(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
-  }
+  static bool isLetter(unsigned char c) { return isAsciiLetter(c); }
+  static bool isDigit(unsigned char c) { return isAsciiDigit(c); }
+  // Looked up rather than tested: every byte of every value passes here.
+  static bool isValueChar(unsigned char c) { return kValueChars[c]; }
   static bool isNameStart(unsigned char c) { return isLetter(c) || c == '_'; }
   static bool isNameChar(unsigned char c) { return isLetter(c) || isDigit(c) || c == '_'; }
 
   unsigned char at(std::size_t k) const {
     return k < text_.size() ? static_cast<unsigned char>(text_[k]) : 0;
   }
+  // Most calls come between two values, where the next byte already decides
+  // it; the full comparison is left for the few places that start with '<'.
   bool startsWith(const char* token) const {
-    return text_.compare(i_, std::strlen(token), token) == 0;
+    return at(i_) == static_cast<unsigned char>(token[0]) &&
+           text_.compare(i_, std::strlen(token), token) == 0;
   }
 
   [[noreturn]] void fail(const std::string& what) const {
