@@ -63,8 +63,10 @@ class TwoNearest final : public cvflann::ResultSet<float> {
 }  // namespace
 
 // The randomized KD-trees that cv::flann::Index builds for KDTreeIndexParams(4)
-// over L2 float data, held directly: the wrapper's per-call conversions and
-// result sets cost more than a third of the search on these small sets.
+// over L2 float data, held directly: without the wrapper's per-call parameter
+// conversions and its set-based result set, and with the tree code compiled
+// here, a 500 x 300 search takes about a quarter fewer instructions and the
+// build about half.
 struct DescriptorIndex::Trees {
   explicit Trees(const cv::Mat& data)
       : index(
