@@ -3,6 +3,7 @@
 #include "floorseg/navigate_by_segmentation.hpp"
 #include "platform/options.hpp"
 #include "platform/real_platform.hpp"
+#include "sim/program_options.hpp"
 
 #include <iostream>
 #include <string>
@@ -33,7 +34,8 @@ int main(int argc, char** argv) {
   std::string combinationMode = "weight";
   std::string steeringMode = "imagetrace";
 
-  const platform::ProgramDescription program{
+  sim::FloorsegSimulation simulation;
+  platform::ProgramDescription program{
       "floorseg",
       "Free-floor navigator: finds the free floor in every camera frame, derives the robot's "
       "turn from it and shows the frame with the turn above the segmentation result in the "
@@ -52,6 +54,7 @@ int main(int argc, char** argv) {
                      combinationMode),
           textOption("steering", "\"imagetrace\" (default) or \"ratenonzero\"", steeringMode),
       }};
+  sim::addFloorsegSimOptions(program, simulation);
 
   platform::CommonOptions common;
   switch (platform::parseCommandLine(argc, argv, program, common, std::cout, std::cerr)) {
@@ -64,6 +67,12 @@ int main(int argc, char** argv) {
   }
 
   platform::RealPlatform platform(common.settings, common.real);
+  if (!simulation.worldFile.empty()) {
+    simulation.modes = {segmentationMode, combinationMode, steeringMode};
+    simulation.debugLevel = debugLevel;
+    simulation.windowX = windowX;
+    return sim::runFloorsegSimulation(platform, simulation, std::cout, std::cerr);
+  }
   int turn = 0;
   std::string reason;
   const int status =

@@ -3,6 +3,7 @@
 // (300, 0); --teach records a new route instead.
 #include "platform/options.hpp"
 #include "platform/real_platform.hpp"
+#include "sim/program_options.hpp"
 #include "waymark/navigate/navigation_phase.hpp"
 #include "waymark/route/teach_phase.hpp"
 
@@ -49,7 +50,8 @@ int main(int argc, char** argv) {
   bool teach = false;
   std::string navigationMode = "ANGLE";
 
-  const platform::ProgramDescription program{
+  sim::WaymarkSimulation simulation;
+  platform::ProgramDescription program{
       "waymark",
       "Teach-and-repeat navigator. Without --teach it replays the route taught before "
       "(DataLoad/keyPoints.xml, DataLoad/descriptors.xml, DataLoad/segNum.xml and "
@@ -72,6 +74,7 @@ int main(int argc, char** argv) {
              return std::string();
            }},
       }};
+  sim::addWaymarkSimOptions(program, simulation);
 
   platform::CommonOptions common;
   switch (platform::parseCommandLine(argc, argv, program, common, std::cout, std::cerr)) {
@@ -84,6 +87,14 @@ int main(int argc, char** argv) {
   }
 
   platform::RealPlatform platform(common.settings, common.real);
+  if (!simulation.worldFile.empty()) {
+    if (teach) {
+      std::cerr << "waymark: --sim teaches and replays by itself; leave out --teach\n";
+      return 2;
+    }
+    simulation.repeat.navigationMode = navigationMode;
+    return sim::runWaymarkSimulation(platform, simulation, std::cout, std::cerr);
+  }
   if (teach) {
     const int status = waymark::teachPhase(platform, kKeyPointsFile, kDescriptorsFile, kSegNumFile,
                                            kWindowX, kWindowY);
