@@ -349,7 +349,7 @@ int main(int argc, char** argv) {
       plot.copyTo(sheet(cv::Rect(x, 0, plot.cols, plot.rows)));
       x += plot.cols;
     }
-    if (cv::imwrite(settings.plotFile, sheet))
+    if (cv::imwrite(settings.plotFile, sheet, {cv::IMWRITE_PNG_COMPRESSION, 9}))
       std::cout << "\nplot: " << settings.plotFile << '\n';
     else
       std::cerr << "sim-eval: cannot write " << settings.plotFile << '\n';
