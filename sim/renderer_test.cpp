@@ -4,6 +4,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
 namespace sim {
 namespace {
@@ -88,11 +90,23 @@ TEST_P(WallPointLandsOnPixel, AsThePinholeModelSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WallPointLandsOnPixel,
-                         ::testing::Values(WallPointCase{0.0, 0.0, 0.5},     // image centre
-                                           WallPointCase{0.0, 0.3, 0.8},     // up and left
-                                           WallPointCase{0.0, -0.5, 0.2},    // down and right
-                                           WallPointCase{10.0, 0.0, 0.8},    // pitched down
-                                           WallPointCase{-5.0, 0.4, 0.3}));  // pitched up
+                         ::testing::Values(WallPointCase{0.0, 0.0, 0.5},    // image centre
+                                           WallPointCase{0.0, 0.3, 0.8},    // up and left
+                                           WallPointCase{0.0, -0.5, 0.2},   // down and right
+                                           WallPointCase{10.0, 0.0, 0.8},   // pitched down
+                                           WallPointCase{-5.0, 0.4, 0.3}),  // pitched up
+                         [](const ::testing::TestParamInfo<WallPointCase>& info) {
+                           // e.g. "Pitch10_LateralMinus50cm_Height80cm"
+                           const auto signed_ = [](int v) {
+                             return (v < 0 ? "Minus" : "") + std::to_string(std::abs(v));
+                           };
+                           const WallPointCase& c = info.param;
+                           return "Pitch" + signed_(static_cast<int>(std::lround(c.pitchDownDeg))) +
+                                  "_Lateral" +
+                                  signed_(static_cast<int>(std::lround(c.lateralM * 100))) +
+                                  "cm_Height" +
+                                  signed_(static_cast<int>(std::lround(c.heightM * 100))) + "cm";
+                         });
 
 TEST(Renderer, HorizonRowFollowsPitch) {
   for (const double pitchDeg : {0.0, 5.0, 12.0, -8.0}) {
