@@ -57,14 +57,9 @@ int main(int argc, char** argv) {
   sim::addFloorsegSimOptions(program, simulation);
 
   platform::CommonOptions common;
-  switch (platform::parseCommandLine(argc, argv, program, common, std::cout, std::cerr)) {
-    case platform::ParseOutcome::Run:
-      break;
-    case platform::ParseOutcome::Help:
-      return 0;
-    case platform::ParseOutcome::Error:
-      return 2;
-  }
+  if (const auto exitCode = platform::exitCodeFor(
+          platform::parseCommandLine(argc, argv, program, common, std::cout, std::cerr)))
+    return *exitCode;
 
   platform::RealPlatform platform(common.settings, common.real);
   if (!simulation.worldFile.empty()) {

@@ -9,6 +9,7 @@
 #include "platform/real_platform.hpp"
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -46,6 +47,20 @@ enum class ParseOutcome {
 // arguments). Fills `common` and calls the program options' `apply`.
 ParseOutcome parseCommandLine(int argc, const char* const* argv, const ProgramDescription& program,
                               CommonOptions& common, std::ostream& out, std::ostream& err);
+
+// The exit code of a program whose command line ended in `outcome`: none for
+// Run (go on), 0 for Help, 2 for Error.
+inline std::optional<int> exitCodeFor(ParseOutcome outcome) {
+  switch (outcome) {
+    case ParseOutcome::Help:
+      return 0;
+    case ParseOutcome::Error:
+      return 2;
+    case ParseOutcome::Run:
+      break;
+  }
+  return std::nullopt;
+}
 
 // Checks a camera host: a host name, an IPv4 address or a bracketed IPv6
 // address, with an optional :PORT (1-65535). Returns an error message, or an
