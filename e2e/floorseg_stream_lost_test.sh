@@ -36,6 +36,8 @@ PID=$!
 e2e_track "$PID"
 e2e_wait_pid "$PID" 5 || e2e_fail "floorseg waits for a camera that is not there"
 [ "$E2E_RC" = 0 ] || e2e_fail "floorseg exited with $E2E_RC"
-grep -q "stopped with status 1: the camera stream at 127.0.0.1:$PORT did not open" "$E2E_TMP/none.err" ||
+grep -q "cannot open the camera stream http://127.0.0.1:$PORT/mjpg/video.mjpg" "$E2E_TMP/none.err" ||
+  e2e_fail "the failed source is not named on stderr: $(cat "$E2E_TMP/none.err")"
+grep -q 'stopped with status 1: the frame source "IP" did not open' "$E2E_TMP/none.err" ||
   e2e_fail "no reason for the stop on stderr: $(cat "$E2E_TMP/none.err")"
 e2e_log "PASS"

@@ -118,9 +118,7 @@ int navigateBySegmentation(platform::Platform& platform, int* turn, int debugLev
   }
   std::unique_ptr<platform::FrameSource> capture = platform.openFrameSource(captureSource);
   if (!capture) {
-    reason = captureSource == "IP"
-                 ? "the camera stream at " + platform.settings().cameraHost + " did not open"
-                 : "local camera 0 did not open";
+    reason = "the frame source \"" + captureSource + "\" did not open";
     return kNoFrame;
   }
 

@@ -197,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StatusCase{"UnknownSource", "USB", false, {floorFrame()}, {}, 2, {}, "\"USB\""},
         StatusCase{"SourceDoesNotOpen", "IP", true, {floorFrame()}, {}, 1, {}, "did not open"},
-        StatusCase{"LocalCameraDoesNotOpen", "OTHER", true, {}, {}, 1, {}, "camera 0"},
+        StatusCase{
+            "LocalCameraDoesNotOpen", "OTHER", true, {}, {}, 1, {}, "\"OTHER\" did not open"},
         StatusCase{"NoFrame", "IP", false, {}, {}, 1, {}, "no frame"},
         StatusCase{"FiftyRows", "OTHER", false, {floorFrame(640, 50)}, {}, 1, {}, "50 rows"},
         StatusCase{"NotEightBit", "IP", false, {cv::Mat(480, 640, CV_16UC3)}, {}, 1, {}, "16U"},

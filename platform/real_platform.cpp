@@ -84,16 +84,25 @@ bool RealPlatform::headless() const {
 
 std::unique_ptr<FrameSource> RealPlatform::openFrameSource(const std::string& captureSource) {
   if (captureSource != "IP" && captureSource != "OTHER") return nullptr;
+  // The operator learns which source failed; the run operations only see null.
+  std::unique_ptr<FrameSource> source;
+  std::string tried;
   if (!options_.videoFile.empty()) {
     // A video played again starts from its beginning, so its earlier end no
     // longer stands.
     impl_->videoEnded->store(false);
-    return openVideoFileSource(options_.videoFile, impl_->videoEnded);
+    source = openVideoFileSource(options_.videoFile, impl_->videoEnded);
+    tried = "the video " + options_.videoFile + " (no readable frames)";
+  } else if (captureSource == "IP") {
+    const std::string url = streamUrl(settings().cameraHost);
+    source = openStreamSource(url, options_.openTimeoutMs, options_.readTimeoutMs);
+    tried = "the camera stream " + url;
+  } else {
+    source = openCameraSource(0);
+    tried = "local camera 0";
   }
-  if (captureSource == "IP")
-    return openStreamSource(streamUrl(settings().cameraHost), options_.openTimeoutMs,
-                            options_.readTimeoutMs);
-  return openCameraSource(0);
+  if (!source) std::cerr << "cannot open " << tried << std::endl;
+  return source;
 }
 
 void RealPlatform::namedWindow(const std::string& title) {
