@@ -2,7 +2,7 @@
 // live descriptors against a segment of 300 recorded ones, 300 of the live
 // features being the recorded ones seen again, shifted and with noise.
 #include "waymark/features/correspondence.hpp"
-#include "waymark/features/steering.hpp"
+#include "waymark/navigate/steering.hpp"
 
 #include <benchmark/benchmark.h>
 

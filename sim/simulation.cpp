@@ -2,7 +2,8 @@
 
 #include "floorseg/navigate_by_segmentation.hpp"
 #include "waymark/navigate/navigation_phase.hpp"
-#include "waymark/route/teach_phase.hpp"
+#include "waymark/route/route_store.hpp"
+#include "waymark/teach/teach_phase.hpp"
 
 #include <unistd.h>
 
@@ -19,9 +20,6 @@ namespace sim {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-const char* const kKeyPointsFile = "DataLoad/keyPoints.xml";
-const char* const kDescriptorsFile = "DataLoad/descriptors.xml";
-const char* const kSegNumFile = "DataLoad/segNum.xml";
 
 // Switches the process's working directory for a scope.
 class WorkingDirectory {
@@ -107,8 +105,9 @@ TeachOutcome teachRoute(platform::Platform& inner, const World& world, const Ren
   TeachOutcome outcome;
   {
     const WorkingDirectory inRouteDir(place.routeDir);
-    outcome.status = waymark::teachPhase(platform, kKeyPointsFile, kDescriptorsFile, kSegNumFile,
-                                         place.windowX, place.windowY);
+    outcome.status =
+        waymark::teachPhase(platform, waymark::kKeyPointsFile, waymark::kDescriptorsFile,
+                            waymark::kSegNumFile, place.windowX, place.windowY);
   }
   outcome.trajectory = platform.trajectory();
   outcome.referencePoses = platform.referencePoses();
@@ -130,9 +129,9 @@ RepeatOutcome repeatRoute(platform::Platform& inner, const World& world, const R
   int finalTurn = 0;
   {
     const WorkingDirectory inRouteDir(place.routeDir);
-    outcome.status =
-        waymark::navigationPhase(platform, kKeyPointsFile, kDescriptorsFile, kSegNumFile,
-                                 &finalTurn, place.windowX, place.windowY, settings.navigationMode);
+    outcome.status = waymark::navigationPhase(
+        platform, waymark::kKeyPointsFile, waymark::kDescriptorsFile, waymark::kSegNumFile,
+        &finalTurn, place.windowX, place.windowY, settings.navigationMode);
   }
   outcome.segmentCount = taught.segments();
   outcome.arrivals = platform.arrivals();

@@ -12,7 +12,7 @@
 
 #include "platform/platform.hpp"
 #include "waymark/features/feature_set.hpp"
-#include "waymark/run/startup.hpp"
+#include "waymark/startup/startup.hpp"
 
 #include <opencv2/core.hpp>
 

@@ -5,8 +5,7 @@
 #include "waymark/navigate/navigation_step.hpp"
 #include "waymark/route/route_commit.hpp"
 #include "waymark/route/route_store.hpp"
-#include "waymark/route/teach_phase.hpp"
-#include "waymark/run/startup.hpp"
+#include "waymark/startup/startup.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 

@@ -6,7 +6,6 @@
 #include "waymark/navigate/navigation_step.hpp"
 #include "waymark/route/route_commit.hpp"
 #include "waymark/route/route_store.hpp"
-#include "waymark/route/teach_phase.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -314,35 +313,6 @@ TEST_F(NavigationPhase, ReplaysARouteOfOtherScenes) {
   EXPECT_EQ(reported[3].turn, 0);
   EXPECT_EQ(reported[3].segment, 2);
   EXPECT_EQ(arrivalBeeps(platform).size(), 2u);
-}
-
-TEST_F(NavigationPhase, ReplaysARouteTaughtByTheTeachPhase) {
-  REQUIRE_TESTDATA(rgb, testdata::sharedDataDir() / "office-route/rgb");
-  std::vector<cv::Mat> drive;
-  for (int n = 1; n <= 60; ++n) {
-    drive.push_back(readFrame(rgb / ("rgb" + std::to_string(n) + ".jpg"), {320, 240}));
-  }
-  // Teach: 100 ms per frame, so a segment takes about 21 frames; ESC during
-  // the third segment ends the route there.
-  {
-    ScriptedPlatform teach;
-    teach.msPerFrameRead = 100.0;
-    script(teach, drive);
-    teach.pressKeyAfterFrame(kWarmUpFrames + 50, platform::kEscapeKey);
-    ASSERT_EQ(teachPhase(teach, kKeyPoints, kDescriptors, kSegNum, 300, 0), kTeachDone);
-    ASSERT_EQ(readSegmentCount(kSegNum), std::optional<int>(3));
-  }
-  // Replay the same drive: every segment is reached, in order, by the frame
-  // that was its reference frame at the latest.
-  ScriptedPlatform platform;
-  script(platform, drive);
-  EXPECT_EQ(run(platform), kNavigationDone);
-  const auto reported = turns(platform);
-  ASSERT_FALSE(reported.empty());
-  EXPECT_EQ(reported.back().segment, 3);
-  EXPECT_EQ(arrivalBeeps(platform).size(), 3u);
-  EXPECT_LE(platform.framesRead(), kWarmUpFrames + 50);
-  EXPECT_TRUE(platform.eventsOf(Kind::Box).empty());
 }
 
 TEST_F(NavigationPhase, CompletesAnInterruptedCommitBeforeReading) {

@@ -1,6 +1,6 @@
 #include "waymark/navigate/navigation_step.hpp"
 
-#include "waymark/features/steering.hpp"
+#include "waymark/navigate/steering.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -8,7 +8,7 @@
 #include "waymark/features/feature_set.hpp"
 #include "waymark/features/surf.hpp"
 #include "waymark/navigate/navigation_display.hpp"
-#include "waymark/run/startup.hpp"
+#include "waymark/startup/startup.hpp"
 
 #include <opencv2/core.hpp>
 

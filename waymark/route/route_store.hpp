@@ -35,6 +35,13 @@ namespace waymark {
 // Values per stored keypoint record.
 constexpr int kKeypointValues = 6;
 
+// Where a route lives, relative to the working directory: the three file
+// storages and the directory of the milestone images.
+inline const char* const kKeyPointsFile = "DataLoad/keyPoints.xml";
+inline const char* const kDescriptorsFile = "DataLoad/descriptors.xml";
+inline const char* const kSegNumFile = "DataLoad/segNum.xml";
+inline const char* const kMilestoneDir = "MilePointImgs";
+
 // "segment%04d": the node name of segment s in both XML files.
 std::string segmentNodeName(int s);
 

@@ -1,4 +1,4 @@
-#include "waymark/features/steering.hpp"
+#include "waymark/navigate/steering.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "waymark/route/teach_phase.hpp"
+#include "waymark/teach/teach_phase.hpp"
 
 #include "waymark/route/route_commit.hpp"
 

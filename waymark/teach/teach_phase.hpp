@@ -24,7 +24,7 @@
 #include "waymark/features/feature_set.hpp"
 #include "waymark/features/surf.hpp"
 #include "waymark/route/route_store.hpp"
-#include "waymark/run/startup.hpp"
+#include "waymark/startup/startup.hpp"
 
 #include <opencv2/core.hpp>
 
@@ -37,9 +37,6 @@ namespace waymark {
 constexpr int kTeachDone = 0;        // 1 to 10 segments recorded and saved
 constexpr int kTeachNoFrame = 1;     // the capture delivered no (usable) frame
 constexpr int kTeachCannotSave = 5;  // the route store cannot be written
-
-// Directory of the milestone images, relative to the working directory.
-inline const char* const kMilestoneDir = "MilePointImgs";
 
 // Runs the teach phase on `platform` and returns one of the codes above.
 //

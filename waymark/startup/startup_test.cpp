@@ -1,4 +1,4 @@
-#include "waymark/run/startup.hpp"
+#include "waymark/startup/startup.hpp"
 
 #include "platform/scripted_platform.hpp"
 #include "testing/test_data.hpp"

@@ -5,16 +5,14 @@
 #include "platform/real_platform.hpp"
 #include "sim/program_options.hpp"
 #include "waymark/navigate/navigation_phase.hpp"
-#include "waymark/route/teach_phase.hpp"
+#include "waymark/route/route_store.hpp"
+#include "waymark/teach/teach_phase.hpp"
 
 #include <iostream>
 #include <string>
 
 namespace {
 
-const char* const kKeyPointsFile = "DataLoad/keyPoints.xml";
-const char* const kDescriptorsFile = "DataLoad/descriptors.xml";
-const char* const kSegNumFile = "DataLoad/segNum.xml";
 constexpr int kWindowX = 300;
 constexpr int kWindowY = 0;
 
@@ -91,8 +89,9 @@ int main(int argc, char** argv) {
     return sim::runWaymarkSimulation(platform, simulation, std::cout, std::cerr);
   }
   if (teach) {
-    const int status = waymark::teachPhase(platform, kKeyPointsFile, kDescriptorsFile, kSegNumFile,
-                                           kWindowX, kWindowY);
+    const int status =
+        waymark::teachPhase(platform, waymark::kKeyPointsFile, waymark::kDescriptorsFile,
+                            waymark::kSegNumFile, kWindowX, kWindowY);
     if (status != waymark::kTeachDone) {
       std::cerr << "waymark: teach phase ended with status " << status << ": "
                 << teachFailure(status) << "\n";
@@ -101,9 +100,9 @@ int main(int argc, char** argv) {
   }
 
   int finalTurn = 0;
-  const int status =
-      waymark::navigationPhase(platform, kKeyPointsFile, kDescriptorsFile, kSegNumFile, &finalTurn,
-                               kWindowX, kWindowY, navigationMode);
+  const int status = waymark::navigationPhase(platform, waymark::kKeyPointsFile,
+                                              waymark::kDescriptorsFile, waymark::kSegNumFile,
+                                              &finalTurn, kWindowX, kWindowY, navigationMode);
   // The status does not change the exit code; the operator still learns why
   // the replay stopped.
   if (status != waymark::kNavigationDone) {

@@ -1,4 +1,4 @@
-#include "waymark/run/startup.hpp"
+#include "waymark/startup/startup.hpp"
 
 #include <opencv2/imgproc.hpp>
 

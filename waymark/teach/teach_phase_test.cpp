@@ -1,4 +1,4 @@
-#include "waymark/route/teach_phase.hpp"
+#include "waymark/teach/teach_phase.hpp"
 
 #include "platform/scripted_platform.hpp"
 #include "testing/test_data.hpp"
