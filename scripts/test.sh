@@ -54,6 +54,7 @@ build_and_test() {
 }
 
 step "install dependencies" scripts/install-deps.sh || true
+step "format" scripts/check-format.sh || true
 
 build_and_test "Release" build-ci "" -DCMAKE_BUILD_TYPE=Release
 # The end-to-end tests drive whole programs through Xvfb and real time; under
