@@ -99,9 +99,20 @@ FrameOutcome processFrame(RunContext& ctx, cv::Mat& frame, const Modes& modes, i
   return outcome;
 }
 
-int navigateBySegmentation(platform::Platform& platform, int* turn, int debugLevel, int windowX,
-                           const std::string& segmentationMode, const std::string& combinationMode,
-                           const std::string& steeringMode, std::string* failureReason) {
+namespace {
+
+// "segmentation/steering", with the combination for sampleThresh.
+std::string modeName(const std::string& segmentationMode, const std::string& combinationMode,
+                     const std::string& steeringMode) {
+  if (segmentationMode == "sampleThresh")
+    return segmentationMode + "+" + combinationMode + "/" + steeringMode;
+  return segmentationMode + "/" + steeringMode;
+}
+
+int runBySegmentation(platform::Platform& platform, int* turn, int debugLevel, int windowX,
+                      const std::string& segmentationMode, const std::string& combinationMode,
+                      const std::string& steeringMode, const std::string& mode,
+                      std::string* failureReason) {
   std::string unusedReason;
   std::string& reason = failureReason ? *failureReason : unusedReason;
   reason.clear();
@@ -130,6 +141,7 @@ int navigateBySegmentation(platform::Platform& platform, int* turn, int debugLev
     return status;
   };
 
+  int frameNumber = 0;
   for (;;) {
     cv::Mat frame;
     if (!capture->read(frame) || frame.empty()) {
@@ -141,7 +153,12 @@ int navigateBySegmentation(platform::Platform& platform, int* turn, int debugLev
       reason = outcome.reason;
       return finish(outcome.status);
     }
-    platform.reportTurn(platform::TurnReport{*turn, 0, 0});
+    platform::FrameReport report;
+    report.turn = *turn;
+    report.phase = platform::Phase::Floorseg;
+    report.frame = ++frameNumber;
+    report.mode = mode;
+    platform.reportFrame(report);
     if (ctx.debugLevel >= 1) platform.showImage(kOutputWindow, outcome.composite);
 
     const auto pressedKey = static_cast<signed char>(platform.waitKey(1) & 0xFF);
@@ -150,6 +167,19 @@ int navigateBySegmentation(platform::Platform& platform, int* turn, int debugLev
   }
   capture.reset();
   return finish(kEndedByEscape);
+}
+
+}  // namespace
+
+int navigateBySegmentation(platform::Platform& platform, int* turn, int debugLevel, int windowX,
+                           const std::string& segmentationMode, const std::string& combinationMode,
+                           const std::string& steeringMode, std::string* failureReason) {
+  const std::string mode = modeName(segmentationMode, combinationMode, steeringMode);
+  platform.reportPhase({platform::Phase::Floorseg, false, 0, mode});
+  const int status = runBySegmentation(platform, turn, debugLevel, windowX, segmentationMode,
+                                       combinationMode, steeringMode, mode, failureReason);
+  platform.reportPhase({platform::Phase::Floorseg, true, status, mode});
+  return status;
 }
 
 }  // namespace floorseg

@@ -14,7 +14,7 @@
 //   int status = floorseg::navigateBySegmentation(platform, &turn, 1, 0, "floodfill",
 //                                                 "weight", "imagetrace");
 //
-// Every turn is also handed to platform.reportTurn() as soon as it is decided,
+// Every turn is also handed to platform.reportFrame() as soon as it is decided,
 // which is how a controller follows the run frame by frame.
 #pragma once
 

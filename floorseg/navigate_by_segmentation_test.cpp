@@ -260,8 +260,14 @@ TEST(NavigateBySegmentation, TurnGoesToTheCallerAndToTheReports) {
     platform::ScriptedPlatform platform;
     platform.setFrames({frame});
     const RunResult run = runOn(platform, 0, {"floodfill", "weight", steering});
-    ASSERT_EQ(platform.eventsOf(Kind::Turn).size(), 1u);
-    EXPECT_EQ(run.turn, platform.eventsOf(Kind::Turn)[0].a) << steering;
+    ASSERT_EQ(platform.frameReports().size(), 1u);
+    EXPECT_EQ(run.turn, platform.frameReports()[0].turn) << steering;
+    EXPECT_EQ(platform.frameReports()[0].phase, platform::Phase::Floorseg);
+    EXPECT_EQ(platform.frameReports()[0].frame, 1);
+    EXPECT_EQ(platform.frameReports()[0].mode, "floodfill/" + steering);
+    // The run ends when the frames do; its end carries that status.
+    ASSERT_EQ(platform.phaseReports().size(), 2u);
+    EXPECT_EQ(platform.phaseReports()[1].status, kNoFrame);
     EXPECT_GT(run.turn, 0) << steering;
     EXPECT_TRUE(platform.shownTitles().empty()) << "level 0 shows nothing";
   }

@@ -2,8 +2,9 @@
 //
 // Everything the run operations need from outside the image library goes
 // through `Platform`: frame sources, windows with trackbars and key waits, the
-// modal error box, tones, sleeps, the tick clock, console lines and the turn
-// report. Two implementations exist:
+// modal error box, tones, sleeps, the tick clock, console and diagnostic lines,
+// and the report of every processed frame and of a phase's start and end. Two implementations
+// exist:
 //   - RealPlatform (real_platform.hpp): OpenCV highgui windows, a Qt error box,
 //     ALSA tones, network camera / local camera / video file capture, or a
 //     headless variant that touches no window system;
@@ -17,6 +18,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -45,12 +47,54 @@ struct RunSettings {
   std::string cameraHost = DEFAULT_CAMERA_HOST;
 };
 
-// The turn a run operation decided for one processed frame, handed to whoever
-// drives the robot (the --print-turn lines, the simulator, a test).
-struct TurnReport {
+// The phases whose frames are reported.
+enum class Phase { Navigation, Teach, Floorseg };
+// "navigation", "teach", "floorseg".
+inline const char* phaseName(Phase phase) {
+  switch (phase) {
+    case Phase::Navigation:
+      return "navigation";
+    case Phase::Teach:
+      return "teach";
+    case Phase::Floorseg:
+      return "floorseg";
+  }
+  return "";
+}
+
+// What a run operation decided for one processed frame and the facts behind
+// it, handed to whoever drives or watches the robot (the --print-turn lines,
+// the per-frame log, a robot integration, the simulator, a test). Reported
+// once per processed frame, after the turn and before the frame is shown.
+// Counts are -1 and reals NaN where the phase has no such fact.
+struct FrameReport {
   int turn = 0;          // whole degrees, positive to the right
   int segment = 0;       // 1-based segment of a taught route; 0 where there is none
   int segmentCount = 0;  // segments of the route; 0 where there is none
+  Phase phase = Phase::Navigation;
+  int frame = 0;       // 1-based frame of the phase's loop (warm-up frames not counted)
+  std::string mode;    // the steering mode of the run ("ANGLE", "floodfill/imagetrace", ...)
+  int features = -1;   // features extracted from the live frame
+  int rawPairs = -1;   // correspondences found, before any filter
+  int keptPairs = -1;  // correspondences kept (those the turn is computed from)
+  double shiftPx =
+      std::numeric_limits<double>::quiet_NaN();  // horizontal displacement
+                                                 // estimate, live minus recorded, pixels (positive:
+                                                 // live features to the right)
+  double matchDistanceSum = std::numeric_limits<double>::quiet_NaN();  // pixels
+  double arrivalThreshold = std::numeric_limits<double>::quiet_NaN();  // pixels
+  bool arrived = false;         // navigation: this frame completed its segment
+  bool lost = false;            // navigation: the route has been lost (turn 0)
+  bool referenceFrame = false;  // teach: this frame is the reference of a new segment
+};
+
+// The start (before the frame source is opened) and the end (with the status
+// the run operation returns) of a phase.
+struct PhaseReport {
+  Phase phase = Phase::Navigation;
+  bool end = false;
+  int status = 0;    // the run operation's status code; meaningful at the end
+  std::string mode;  // as in FrameReport
 };
 
 // A source of 8-bit BGR frames.
@@ -101,8 +145,13 @@ class Platform {
   virtual double tickFrequency() = 0;
   // Console of the program (progress lines).
   virtual std::ostream& console() = 0;
-  // The turn of one processed frame.
-  virtual void reportTurn(const TurnReport& report) = 0;
+  // Diagnostics: one line per problem, for the operator (why a route cannot be
+  // used, why a frame was refused). Standard error on a real machine.
+  virtual std::ostream& diagnostics() = 0;
+  // The decision and facts of one processed frame.
+  virtual void reportFrame(const FrameReport& report) = 0;
+  // The start and the end of a phase.
+  virtual void reportPhase(const PhaseReport& report) = 0;
 
  private:
   RunSettings settings_;
@@ -138,7 +187,9 @@ class ForwardingPlatform : public Platform {
   std::int64_t tickCount() override { return inner_.tickCount(); }
   double tickFrequency() override { return inner_.tickFrequency(); }
   std::ostream& console() override { return inner_.console(); }
-  void reportTurn(const TurnReport& report) override { inner_.reportTurn(report); }
+  std::ostream& diagnostics() override { return inner_.diagnostics(); }
+  void reportFrame(const FrameReport& report) override { inner_.reportFrame(report); }
+  void reportPhase(const PhaseReport& report) override { inner_.reportPhase(report); }
 
  protected:
   Platform& inner() { return inner_; }

@@ -31,9 +31,13 @@ class QuietPlatform : public Platform {
   std::int64_t tickCount() override { return 0; }
   double tickFrequency() override { return 1.0; }
   std::ostream& console() override { return console_; }
-  void reportTurn(const TurnReport&) override {}
+  // Diagnostics go to the same memory as the console.
+  std::ostream& diagnostics() override { return console_; }
+  void reportFrame(const FrameReport&) override {}
+  void reportPhase(const PhaseReport&) override {}
 
-  // Everything written to the console, message boxes included.
+  // Everything written to the console and the diagnostics, message boxes
+  // included.
   std::string consoleText() const { return console_.str(); }
 
  private:

@@ -195,12 +195,19 @@ std::ostream& RealPlatform::console() {
   return std::cout;
 }
 
-void RealPlatform::reportTurn(const TurnReport& report) {
-  if (!options_.printTurn) return;
+std::ostream& RealPlatform::diagnostics() {
+  return std::cerr;
+}
+
+void RealPlatform::reportFrame(const FrameReport& report) {
+  // A teach frame decides no turn.
+  if (!options_.printTurn || report.phase == Phase::Teach) return;
   std::cout << "turn " << report.turn;
   if (report.segmentCount > 0)
     std::cout << " segment " << report.segment << "/" << report.segmentCount;
   std::cout << std::endl;
 }
+
+void RealPlatform::reportPhase(const PhaseReport&) {}
 
 }  // namespace platform

@@ -51,7 +51,9 @@ class RealPlatform : public Platform {
   std::int64_t tickCount() override;
   double tickFrequency() override;
   std::ostream& console() override;
-  void reportTurn(const TurnReport& report) override;
+  std::ostream& diagnostics() override;
+  void reportFrame(const FrameReport& report) override;
+  void reportPhase(const PhaseReport& report) override;
 
   const RealPlatformOptions& options() const { return options_; }
   // True once Ctrl-C, SIGTERM or the end of the video asked the run to stop.

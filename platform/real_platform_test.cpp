@@ -388,18 +388,28 @@ TEST(SaveViews, FloatImagesAreWrittenAsAWindowShowsThem) {
   EXPECT_EQ(read.at<uchar>(2), 255);
 }
 
+FrameReport turnReport(int turn, int segment, int segmentCount, Phase phase = Phase::Navigation) {
+  FrameReport report;
+  report.turn = turn;
+  report.segment = segment;
+  report.segmentCount = segmentCount;
+  report.phase = phase;
+  return report;
+}
+
 TEST(ReportTurn, PrintsOneFlushedLinePerTurnWhenAskedTo) {
   RealPlatformOptions options = headlessOptions();
   options.printTurn = true;
   RealPlatform printing({}, options);
   ::testing::internal::CaptureStdout();
-  printing.reportTurn({-5, 0, 0});
-  printing.reportTurn({12, 2, 7});
+  printing.reportFrame(turnReport(-5, 0, 0, Phase::Floorseg));
+  printing.reportFrame(turnReport(12, 2, 7));
+  printing.reportFrame(turnReport(0, 3, 0, Phase::Teach));  // a teach frame decides no turn
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "turn -5\nturn 12 segment 2/7\n");
 
   RealPlatform quiet({}, headlessOptions());
   ::testing::internal::CaptureStdout();
-  quiet.reportTurn({3, 1, 1});
+  quiet.reportFrame(turnReport(3, 1, 1));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 

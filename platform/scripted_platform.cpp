@@ -140,8 +140,13 @@ void ScriptedPlatform::sleep(int ms) {
   record(EventKind::Sleep, {}, {}, {}, ms);
 }
 
-void ScriptedPlatform::reportTurn(const TurnReport& report) {
+void ScriptedPlatform::reportFrame(const FrameReport& report) {
+  frameReports_.push_back(report);
   record(EventKind::Turn, {}, {}, {}, report.turn, report.segment, report.segmentCount);
+}
+
+void ScriptedPlatform::reportPhase(const PhaseReport& report) {
+  phaseReports_.push_back(report);
 }
 
 }  // namespace platform

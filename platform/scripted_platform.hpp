@@ -29,7 +29,7 @@ class ScriptedPlatform : public Platform {
     Box,          // title, text
     Beep,         // a = frequency in Hz, b = duration in ms
     Sleep,        // a = ms
-    Turn,         // a = turn, b = segment, c = segment count
+    Turn,         // a = turn, b = segment, c = segment count (every reportFrame)
   };
   struct Event {
     EventKind kind;
@@ -74,6 +74,10 @@ class ScriptedPlatform : public Platform {
   int framesRead() const { return framesRead_; }
   int keyWaits() const { return keyWaits_; }
   std::string consoleText() const { return console_.str(); }
+  std::string diagnosticsText() const { return diagnostics_.str(); }
+  // Every reportFrame / reportPhase, in order (phase reports are no events).
+  const std::vector<FrameReport>& frameReports() const { return frameReports_; }
+  const std::vector<PhaseReport>& phaseReports() const { return phaseReports_; }
   // Windows created and not yet destroyed.
   std::vector<std::string> openWindows() const;
 
@@ -92,7 +96,9 @@ class ScriptedPlatform : public Platform {
   std::int64_t tickCount() override { return static_cast<std::int64_t>(nowUs_); }
   double tickFrequency() override { return 1.0; }
   std::ostream& console() override { return console_; }
-  void reportTurn(const TurnReport& report) override;
+  std::ostream& diagnostics() override { return diagnostics_; }
+  void reportFrame(const FrameReport& report) override;
+  void reportPhase(const PhaseReport& report) override;
 
  private:
   class Source;
@@ -109,6 +115,9 @@ class ScriptedPlatform : public Platform {
   std::vector<std::string> windows_;
   std::vector<Event> events_;
   std::ostringstream console_;
+  std::ostringstream diagnostics_;
+  std::vector<FrameReport> frameReports_;
+  std::vector<PhaseReport> phaseReports_;
   double nowUs_ = 0.0;
   int framesRead_ = 0;
   int keyWaits_ = 0;

@@ -176,7 +176,12 @@ void SimPlatform::consoleLine(const std::string& line) {
     referencePoses_.push_back(trajectory_.back().pose);
 }
 
-void SimPlatform::reportTurn(const platform::TurnReport& report) {
+void SimPlatform::reportFrame(const platform::FrameReport& report) {
+  // A teach frame steers nothing: the teach drive is scripted.
+  if (report.phase == platform::Phase::Teach) {
+    inner().reportFrame(report);
+    return;
+  }
   lastTurn_ = report.turn;
   if (!trajectory_.empty()) {
     TrajectorySample& sample = trajectory_.back();
@@ -184,7 +189,7 @@ void SimPlatform::reportTurn(const platform::TurnReport& report) {
     sample.segment = report.segment;
     sample.reported = true;
   }
-  inner().reportTurn(report);
+  inner().reportFrame(report);
 }
 
 bool showsArrivalBar(const cv::Mat& navigationImage) {

@@ -98,7 +98,7 @@ class SimPlatform : public platform::ForwardingPlatform {
   std::int64_t tickCount() override;
   double tickFrequency() override { return 1.0; }
   std::ostream& console() override;
-  void reportTurn(const platform::TurnReport& report) override;
+  void reportFrame(const platform::FrameReport& report) override;
 
   // --- what happened ------------------------------------------------------
   const std::vector<TrajectorySample>& trajectory() const { return trajectory_; }

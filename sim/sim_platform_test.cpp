@@ -101,7 +101,11 @@ TEST_F(SimPlatformTest, ReportedTurnSteersTheRobotAndIsForwarded) {
   auto camera = sim.openFrameSource("IP");
   cv::Mat frame;
   camera->read(frame);
-  sim.reportTurn({10, 2, 5});
+  platform::FrameReport report;
+  report.turn = 10;
+  report.segment = 2;
+  report.segmentCount = 5;
+  sim.reportFrame(report);
   camera->read(frame);
   // 10 degrees of turn at gain 2: 20 degrees per second to the right, for one frame.
   EXPECT_NEAR(sim.robot().pose().heading, -20.0 * 0.04 * kPi / 180.0, 1e-12);
@@ -139,7 +143,9 @@ TEST_F(SimPlatformTest, ScriptedRunDrivesThePathThenEndsWithEscape) {
   SimPlatform sim(inner, world, renderer, options);
   auto camera = sim.openFrameSource("IP");
   cv::Mat frame;
-  sim.reportTurn({-30, 0, 0});  // ignored while scripted
+  platform::FrameReport report;
+  report.turn = -30;
+  sim.reportFrame(report);  // ignored while scripted
   for (int i = 0; i < 49; ++i) {
     camera->read(frame);
     EXPECT_NE(sim.waitKey(1), platform::kEscapeKey) << "frame " << i;

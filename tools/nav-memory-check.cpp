@@ -122,7 +122,7 @@ class MeasuringPlatform : public platform::QuietPlatform {
   }
   std::int64_t tickCount() override { return ticks_ += 1000; }
   std::ostream& console() override { return std::cout; }
-  void reportTurn(const platform::TurnReport& report) override {
+  void reportFrame(const platform::FrameReport& report) override {
     ++frames_;
     lastSegment_ = report.segment;
     if (report.segment == 2 && afterFirstSegmentKiB_ == 0) afterFirstSegmentKiB_ = residentKiB();

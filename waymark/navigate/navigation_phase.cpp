@@ -9,7 +9,6 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include <iostream>
 #include <memory>
 #include <optional>
 
@@ -23,11 +22,9 @@ const char* const kFileLoadError = "File load error";
 const char* const kSizeErrorText = "Loaded image size is not valid.";
 const char* const kSizeErrorTitle = "Size error";
 
-}  // namespace
-
-int navigationPhase(platform::Platform& platform, const std::string& keyPointsFile,
-                    const std::string& descriptorsFile, const std::string& segNumFile,
-                    int* finalTurn, int windowX, int windowY, const std::string& navigationMode) {
+int runNavigation(platform::Platform& platform, const std::string& keyPointsFile,
+                  const std::string& descriptorsFile, const std::string& segNumFile, int* finalTurn,
+                  int windowX, int windowY, const std::string& navigationMode) {
   int discardedTurn = 0;
   if (finalTurn == nullptr) finalTurn = &discardedTurn;
 
@@ -42,7 +39,8 @@ int navigationPhase(platform::Platform& platform, const std::string& keyPointsFi
 
   std::string recoveryError;
   if (recoverRouteStore(segNumFile, &recoveryError) == RecoveryOutcome::Failed) {
-    std::cerr << "waymark: interrupted route commit cannot be completed: " << recoveryError << "\n";
+    platform.diagnostics() << "waymark: interrupted route commit cannot be completed: "
+                           << recoveryError << "\n";
     platform.messageBox("Can't open file DataLoad/segNum.xml", kFileLoadError);
     return kNavigationRouteError;
   }
@@ -80,6 +78,7 @@ int navigationPhase(platform::Platform& platform, const std::string& keyPointsFi
 
   RecordedSegment segment;
   cv::Mat image;
+  int frameNumber = 0;
   for (int segIndex = 0; segIndex < segmentNum && pressedKey != platform::kEscapeKey; ++segIndex) {
     std::optional<std::vector<SurfPoint>> keypoints = readSegmentKeypoints(keyPointsFile, segIndex);
     if (!keypoints) {
@@ -89,8 +88,8 @@ int navigationPhase(platform::Platform& platform, const std::string& keyPointsFi
     // Pairs index both with the same position, so the counts must agree.
     if (!descriptors || descriptors->rows != static_cast<int>(keypoints->size())) {
       if (descriptors) {
-        std::cerr << "waymark: segment " << segIndex << " has " << keypoints->size()
-                  << " keypoints but " << descriptors->rows << " descriptors\n";
+        platform.diagnostics() << "waymark: segment " << segIndex << " has " << keypoints->size()
+                               << " keypoints but " << descriptors->rows << " descriptors\n";
       }
       return fail("Can't open file DataLoad/Descriptors.xml", kFileLoadError,
                   kNavigationRouteError);
@@ -109,8 +108,8 @@ int navigationPhase(platform::Platform& platform, const std::string& keyPointsFi
         return fail("Image can't be loaded.", "Image load error", kNavigationNoFrame);
       }
       if (frame.size() != warmUpFrame.size() || frame.type() != warmUpFrame.type()) {
-        std::cerr << "waymark: live frame of " << frame.cols << " x " << frame.rows
-                  << " after warm-up frames of " << w << " x " << h << "\n";
+        platform.diagnostics() << "waymark: live frame of " << frame.cols << " x " << frame.rows
+                               << " after warm-up frames of " << w << " x " << h << "\n";
         return fail(kSizeErrorText, kSizeErrorTitle, kNavigationSizeError);
       }
 
@@ -126,12 +125,26 @@ int navigationPhase(platform::Platform& platform, const std::string& keyPointsFi
         mileStoneReached = true;
         platform.beep(1000, 100);
       }
-      platform.reportTurn({*finalTurn, segIndex + 1, segmentNum});
+      platform::FrameReport report;
+      report.turn = *finalTurn;
+      report.segment = segIndex + 1;
+      report.segmentCount = segmentNum;
+      report.frame = ++frameNumber;
+      report.mode = navigationMode;
+      report.features = static_cast<int>(work.live.size());
+      report.rawPairs = static_cast<int>(work.ptpairsOld.size() / 2);
+      report.keptPairs = static_cast<int>(work.ptpairs.size() / 2);
+      if (!decision.notCorrespond) {
+        report.matchDistanceSum = decision.matchDistanceSum;
+        report.arrivalThreshold = decision.arrivalThreshold;
+      }
+      report.arrived = decision.mileStoneReached;
+      platform.reportFrame(report);
 
       image = cv::imread(imageName, cv::IMREAD_COLOR);
       if (image.empty() || image.rows != h || image.cols != w || image.type() != frame.type()) {
         if (image.empty())
-          std::cerr << "waymark: cannot read milestone image " << imageName << "\n";
+          platform.diagnostics() << "waymark: cannot read milestone image " << imageName << "\n";
         return fail(kSizeErrorText, kSizeErrorTitle, kNavigationSizeError);
       }
 
@@ -147,6 +160,18 @@ int navigationPhase(platform::Platform& platform, const std::string& keyPointsFi
   platform.destroyWindow(kCorrespondWindow);
   platform.destroyWindow(kNavigationWindow);
   return kNavigationDone;
+}
+
+}  // namespace
+
+int navigationPhase(platform::Platform& platform, const std::string& keyPointsFile,
+                    const std::string& descriptorsFile, const std::string& segNumFile,
+                    int* finalTurn, int windowX, int windowY, const std::string& navigationMode) {
+  platform.reportPhase({platform::Phase::Navigation, false, 0, navigationMode});
+  const int status = runNavigation(platform, keyPointsFile, descriptorsFile, segNumFile, finalTurn,
+                                   windowX, windowY, navigationMode);
+  platform.reportPhase({platform::Phase::Navigation, true, status, navigationMode});
+  return status;
 }
 
 }  // namespace waymark

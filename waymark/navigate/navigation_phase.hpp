@@ -55,7 +55,7 @@ constexpr int kNavigationSizeError = 4;   // milestone image or live frame of th
 //      from the next frame after it is moved).
 //   4. Per segment: its keypoints and descriptors; per frame: read, SURF,
 //      correspondences, direction filter, turn and arrival test, turn report
-//      (platform.reportTurn with segment segIndex + 1 of segmentNum), the
+//      (platform.reportFrame with segment segIndex + 1 of segmentNum), the
 //      milestone image MilePointImgs/MilePointImg%06d.JPG (read from disk on
 //      every frame), the display (navigation_display.hpp), a 1 ms key wait.
 //      ESC ends the phase after the frame in which it is read; other keys do

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -122,10 +123,8 @@ class NavigationPhase : public ::testing::Test {
     return navigationPhase(platform, kKeyPoints, kDescriptors, kSegNum, &finalTurn_, 300, 0, mode);
   }
 
-  static std::vector<platform::TurnReport> turns(const ScriptedPlatform& platform) {
-    std::vector<platform::TurnReport> out;
-    for (const auto& e : platform.eventsOf(Kind::Turn)) out.push_back({e.a, e.b, e.c});
-    return out;
+  static std::vector<platform::FrameReport> turns(const ScriptedPlatform& platform) {
+    return platform.frameReports();
   }
   // Event positions of the arrival beeps (the warm-up's 5 ms ticks pass
   // 1000 Hz too, so the duration tells them apart).
@@ -313,6 +312,44 @@ TEST_F(NavigationPhase, ReplaysARouteOfOtherScenes) {
   EXPECT_EQ(reported[3].turn, 0);
   EXPECT_EQ(reported[3].segment, 2);
   EXPECT_EQ(arrivalBeeps(platform).size(), 2u);
+}
+
+TEST_F(NavigationPhase, ReportsTheFactsOfEveryFrameAndThePhaseEnds) {
+  writeTaughtRoute(2);
+  ScriptedPlatform platform;
+  // Segment 1: far off (too few pairs), sideways (no arrival), on the spot;
+  // segment 2 on the spot.
+  const cv::Mat blank(frames_[0].size(), frames_[0].type(), cv::Scalar(128, 128, 128));
+  script(platform, {blank, shifted(frames_[0], 20), frames_[0], frames_[1]});
+  EXPECT_EQ(run(platform), kNavigationDone);
+
+  const auto& reports = platform.frameReports();
+  ASSERT_EQ(reports.size(), 4u);
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reports[i].phase, platform::Phase::Navigation);
+    EXPECT_EQ(reports[i].frame, static_cast<int>(i) + 1);
+    EXPECT_EQ(reports[i].mode, "ANGLE");
+    EXPECT_LE(reports[i].keptPairs, reports[i].rawPairs);
+    EXPECT_GE(reports[i].keptPairs, 0);
+  }
+  EXPECT_EQ(reports[0].features, 0) << "a uniform frame has no feature";
+  EXPECT_TRUE(std::isnan(reports[0].matchDistanceSum)) << "no turn was computed";
+  EXPECT_FALSE(reports[0].arrived);
+  EXPECT_GT(reports[1].keptPairs, 4);
+  EXPECT_GE(reports[1].matchDistanceSum, reports[1].arrivalThreshold);
+  EXPECT_FALSE(reports[1].arrived);
+  EXPECT_LT(reports[2].matchDistanceSum, reports[2].arrivalThreshold);
+  EXPECT_TRUE(reports[2].arrived);
+  EXPECT_EQ(reports[3].segment, 2);
+  EXPECT_TRUE(reports[3].arrived);
+
+  const auto& phases = platform.phaseReports();
+  ASSERT_EQ(phases.size(), 2u);
+  EXPECT_FALSE(phases[0].end);
+  EXPECT_TRUE(phases[1].end);
+  EXPECT_EQ(phases[1].status, kNavigationDone);
+  EXPECT_EQ(phases[1].mode, "ANGLE");
 }
 
 TEST_F(NavigationPhase, CompletesAnInterruptedCommitBeforeReading) {

@@ -178,9 +178,26 @@ TeachFrameResult processTeachFrame(const cv::Mat& frame, int subSegment, TeachSe
   return result;
 }
 
-int teachPhase(platform::Platform& platform, const std::string& keyPointsFile,
-               const std::string& descriptorsFile, const std::string& segNumFile, int windowX,
-               int windowY) {
+namespace {
+
+// The facts of one teach frame: a segment's reference frame, or a later frame
+// matched against it.
+void reportTeachFrame(platform::Platform& platform, int frameNumber, int segmentIndex,
+                      bool referenceFrame, int features, int rawPairs, int keptPairs) {
+  platform::FrameReport report;
+  report.phase = platform::Phase::Teach;
+  report.frame = frameNumber;
+  report.segment = segmentIndex + 1;
+  report.features = features;
+  report.rawPairs = rawPairs;
+  report.keptPairs = keptPairs;
+  report.referenceFrame = referenceFrame;
+  platform.reportFrame(report);
+}
+
+int runTeach(platform::Platform& platform, const std::string& keyPointsFile,
+             const std::string& descriptorsFile, const std::string& segNumFile, int windowX,
+             int windowY) {
   const OverlayFont font = makeOverlayFont();
 
   // The route store must be able to take the new route before anything is
@@ -191,7 +208,8 @@ int teachPhase(platform::Platform& platform, const std::string& keyPointsFile,
   const std::vector<fs::path> dirs = files.directories();
   std::string error;
   if (recoverRouteStore(segNumFile, &error) == RecoveryOutcome::Failed) {
-    std::cerr << "waymark: the route saved before cannot be completed: " << error << "\n";
+    platform.diagnostics() << "waymark: the route saved before cannot be completed: " << error
+                           << "\n";
     const fs::path journalDir = journal.parent_path();
     showSaveError(platform, "Can't write to directory " +
                                 (journalDir.empty() ? std::string(".") : journalDir.string()) +
@@ -200,7 +218,7 @@ int teachPhase(platform::Platform& platform, const std::string& keyPointsFile,
   }
   for (const fs::path& dir : dirs) {
     if (!prepareStagingDir(dir, error)) {
-      std::cerr << "waymark: " << error << "\n";
+      platform.diagnostics() << "waymark: " << error << "\n";
       showSaveError(platform, "Can't write to directory " + dir.string() + ".");
       return kTeachCannotSave;
     }
@@ -242,6 +260,7 @@ int teachPhase(platform::Platform& platform, const std::string& keyPointsFile,
   };
 
   bool milestonesSaved = true;
+  int frameNumber = 0;
   signed char pressedKey = 0;
   int segmentIndex = 0;
   while (segmentIndex < kMaxSegments && pressedKey != platform::kEscapeKey) {
@@ -249,6 +268,8 @@ int teachPhase(platform::Platform& platform, const std::string& keyPointsFile,
     if (!readFrame()) return abortRun();
     segment.start(segmentIndex, frame, params);
     console << "Image Descriptors: " << segment.reference.size() << "\n" << std::flush;
+    reportTeachFrame(platform, ++frameNumber, segmentIndex, true,
+                     static_cast<int>(segment.reference.size()), -1, -1);
     writer.beginSegment(segmentIndex);
 
     const std::int64_t segmentStartTicks = platform.tickCount();
@@ -256,8 +277,12 @@ int teachPhase(platform::Platform& platform, const std::string& keyPointsFile,
     int subSegment = 0;
     while (elapsedMs <= kSegmentDurationMs && pressedKey != platform::kEscapeKey) {
       if (!readFrame()) return abortRun();
-      processTeachFrame(frame, subSegment, segment, params, font, work, writer);
+      const TeachFrameResult result =
+          processTeachFrame(frame, subSegment, segment, params, font, work, writer);
       console << "Object Descriptors: " << work.current.size() << "\n" << std::flush;
+      reportTeachFrame(platform, ++frameNumber, segmentIndex, false,
+                       static_cast<int>(work.current.size()),
+                       static_cast<int>(work.ptpairsOld.size() / 2), result.keptPairs);
       platform.showImage(kTeachWindow, work.correspond);
       pressedKey = static_cast<signed char>(platform.waitKey(1) & 0xFF);
       work.current.clear();
@@ -294,11 +319,23 @@ int teachPhase(platform::Platform& platform, const std::string& keyPointsFile,
   }
   capture.reset();
   if (!saved) {
-    std::cerr << "waymark: the new route cannot be saved: " << error << "\n";
+    platform.diagnostics() << "waymark: the new route cannot be saved: " << error << "\n";
     showSaveError(platform, "Can't save the route. The previous route is kept.");
   }
   platform.destroyWindow(kTeachWindow);
   return saved ? kTeachDone : kTeachCannotSave;
+}
+
+}  // namespace
+
+int teachPhase(platform::Platform& platform, const std::string& keyPointsFile,
+               const std::string& descriptorsFile, const std::string& segNumFile, int windowX,
+               int windowY) {
+  platform.reportPhase({platform::Phase::Teach, false, 0, {}});
+  const int status =
+      runTeach(platform, keyPointsFile, descriptorsFile, segNumFile, windowX, windowY);
+  platform.reportPhase({platform::Phase::Teach, true, status, {}});
+  return status;
 }
 
 }  // namespace waymark

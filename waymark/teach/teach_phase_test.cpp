@@ -300,6 +300,27 @@ TEST_F(TeachPhaseTest, WithoutKeysTenSegmentsAreRecorded) {
                << "\n";
   }
   EXPECT_EQ(platform.consoleText(), expected.str());
+
+  // One report per frame after the warm-up: each segment's reference frame,
+  // then its current frames with the pairs they kept.
+  const auto& reports = platform.frameReports();
+  ASSERT_EQ(reports.size(),
+            static_cast<std::size_t>(kMaxSegments * (kCurrentFramesPerSegment + 1)));
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    SCOPED_TRACE(i);
+    const int s = static_cast<int>(i) / (kCurrentFramesPerSegment + 1);
+    const bool reference = i % (kCurrentFramesPerSegment + 1) == 0;
+    EXPECT_EQ(reports[i].phase, platform::Phase::Teach);
+    EXPECT_EQ(reports[i].frame, static_cast<int>(i) + 1);
+    EXPECT_EQ(reports[i].segment, s + 1);
+    EXPECT_EQ(reports[i].referenceFrame, reference);
+    EXPECT_EQ(reports[i].turn, 0);
+    if (!reference) {
+      EXPECT_LE(reports[i].keptPairs, reports[i].rawPairs);
+    }
+  }
+  ASSERT_EQ(platform.phaseReports().size(), 2u);
+  EXPECT_EQ(platform.phaseReports()[1].status, kTeachDone);
 }
 
 TEST_F(TeachPhaseTest, RouteStoreHasTheFormatsNodeTreeAndReferenceFeatures) {
