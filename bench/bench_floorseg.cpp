@@ -4,6 +4,7 @@
 #include "floorseg/display.hpp"
 #include "floorseg/floor_sample.hpp"
 #include "floorseg/free_region.hpp"
+#include "floorseg/image_steps.hpp"
 #include "floorseg/navigate_by_segmentation.hpp"
 #include "floorseg/steering.hpp"
 #include "platform/quiet_platform.hpp"

@@ -1,5 +1,5 @@
-// Smoothing of the working area and, for the "sampleThresh" segmentation, the
-// floor colour sample and the per-channel masks of floor-coloured pixels.
+// The floor colour sample and the per-channel masks of floor-coloured pixels
+// of the "sampleThresh" segmentation.
 //
 // The floor right in front of the robot is taken to be free: the mean colour
 // of a trapezoid at the bottom centre of the working area is the colour of free
@@ -21,7 +21,6 @@ constexpr double kThresholdG = 20.0;
 constexpr double kThresholdR = 30.0;
 
 // Debug view titles of this stage.
-inline const char* const kFilteredTitle = "Filtrace";
 inline const char* const kSampleTitle = "Vzorek pro prahování";
 inline const char* const kAbsDiffTitleB =
     "Absolutní hodnota rozdílu hodnot B složky a průměru ze vzorku";
@@ -40,18 +39,6 @@ struct ChannelMasks {
   cv::Mat origG;
   cv::Mat origR;
 };
-
-// The 5 x 5 elliptic closing element with its anchor at the top-left cell, as
-// used by every closing of the navigator (it shifts the result up and left).
-cv::Mat closingElement();
-
-// Closing with closingElement(), replicated borders, in place.
-void closeInPlace(cv::Mat& image, int iterations);
-
-// 9 x 9 Gaussian smoothing of the working area (sigma derived from the
-// aperture, borders replicated from the working area alone), then the debug
-// view "Filtrace" (level 3). Returns the new image `img`.
-cv::Mat smoothWorkingArea(RunContext& ctx, const cv::Mat& workingArea);
 
 // Vertices of the sample trapezoid for a working area of `size`: the long base
 // on the row just below the image across the middle third, the short edge 50

@@ -1,5 +1,7 @@
 #include "floorseg/free_region.hpp"
 
+#include "floorseg/image_steps.hpp"
+
 #include <opencv2/imgproc.hpp>
 
 namespace floorseg {

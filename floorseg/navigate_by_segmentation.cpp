@@ -4,6 +4,7 @@
 #include "floorseg/display.hpp"
 #include "floorseg/floor_sample.hpp"
 #include "floorseg/free_region.hpp"
+#include "floorseg/image_steps.hpp"
 #include "floorseg/steering.hpp"
 
 #include <opencv2/imgproc.hpp>

@@ -2,6 +2,7 @@
 
 #include "floorseg/display.hpp"
 #include "floorseg/floor_sample.hpp"
+#include "floorseg/image_steps.hpp"
 #include "floorseg/steering.hpp"
 #include "platform/scripted_platform.hpp"
 

@@ -1,7 +1,7 @@
 #include "floorseg/steering.hpp"
 
 #include "floorseg/debug_view.hpp"
-#include "floorseg/floor_sample.hpp"
+#include "floorseg/image_steps.hpp"
 
 #include <opencv2/imgproc.hpp>
 

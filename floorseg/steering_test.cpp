@@ -1,6 +1,6 @@
 #include "floorseg/steering.hpp"
 
-#include "floorseg/floor_sample.hpp"
+#include "floorseg/image_steps.hpp"
 #include "platform/scripted_platform.hpp"
 
 #include <gtest/gtest.h>
