@@ -127,5 +127,24 @@ TEST(FloodFill, GrowsFromTheSeedOverNoiseAndComparesWithTheSeedNotNeighbours) {
   EXPECT_EQ(region.segmentedImg.at<unsigned char>(429 - 28, 0), 0);    // 56 above it
 }
 
+TEST(FloodFill, GrowsThroughDiagonalNeighbours) {
+  // Floor pixels that touch each other only at their corners: a staircase up
+  // and to the left of the seed (5, 7), and a lone pixel beside its top end
+  // that it touches by an edge. Everything else is a wall.
+  cv::Mat img(8, 10, CV_8UC3, cv::Scalar(0, 0, 0));
+  cv::Mat expected = cv::Mat::zeros(8, 10, CV_8UC1);
+  for (int i = 0; i < 6; ++i) {
+    img.at<cv::Vec3b>(7 - i, 5 - i) = cv::Vec3b(120, 120, 120);
+    expected.at<unsigned char>(7 - i, 5 - i) = 255;
+  }
+  img.at<cv::Vec3b>(2, 1) = cv::Vec3b(120, 120, 120);
+  expected.at<unsigned char>(2, 1) = 255;
+  const FreeRegion region = segmentByFloodFill(img);
+  EXPECT_EQ(cv::norm(region.segmentedImg, expected, cv::NORM_INF), 0.0) << "region:\n"
+                                                                        << region.segmentedImg;
+  EXPECT_EQ(region.leftNum, 5.0);   // columns 0-3
+  EXPECT_EQ(region.rightNum, 2.0);  // columns 4-9
+}
+
 }  // namespace
 }  // namespace floorseg
