@@ -34,7 +34,8 @@ cv::Mat corridorFrame() {
   return frame;
 }
 
-void processFrames(benchmark::State& state, const floorseg::Modes& modes) {
+void processFrames(benchmark::State& state, const floorseg::Modes& texts) {
+  const floorseg::RunModes modes = floorseg::parseModes(texts);
   cv::setNumThreads(1);
   platform::QuietPlatform platform;
   floorseg::RunContext ctx{platform, 1, {}};  // level 1: the composite is built

@@ -21,6 +21,10 @@ FrameOutcome failed(int status, std::string reason) {
   return outcome;
 }
 
+std::string unknownMode(const char* kind, const std::string& text, const char* choices) {
+  return std::string("unknown ") + kind + " mode \"" + text + "\" (expected " + choices + ")";
+}
+
 // Brings grey and BGRA frames to BGR; returns false for anything else that is
 // not 8-bit BGR.
 bool toBgr(cv::Mat& frame) {
@@ -41,7 +45,7 @@ bool toBgr(cv::Mat& frame) {
 
 }  // namespace
 
-FrameOutcome processFrame(RunContext& ctx, cv::Mat& frame, const Modes& modes, int* turn) {
+FrameOutcome processFrame(RunContext& ctx, cv::Mat& frame, const RunModes& modes, int* turn) {
   if (frame.rows <= kWorkingAreaTop)
     return failed(kNoFrame, "a frame of " + std::to_string(frame.rows) +
                                 " rows leaves no working area (more than " +
@@ -59,44 +63,57 @@ FrameOutcome processFrame(RunContext& ctx, cv::Mat& frame, const Modes& modes, i
 
   const cv::Mat img = smoothWorkingArea(ctx, workingArea);
 
+  if (!modes.segmentation)
+    return failed(
+        kUnknownSegmentationMode,
+        unknownMode("segmentation", modes.texts.segmentationMode, kSegmentationModeChoices));
   FreeRegion region;
-  const bool sampleThresh = modes.segmentationMode == "sampleThresh";
-  if (sampleThresh) {
-    const cv::Scalar avgSample = floorSample(ctx, img);
-    const ChannelMasks masks = thresholdChannels(ctx, img, avgSample);
-    if (modes.combinationMode == "weight")
-      region = combineByWeight(masks);
-    else if (modes.combinationMode == "intersection")
-      region = combineByIntersection(masks);
-    else
-      return failed(kUnknownCombinationMode, "unknown combination mode \"" + modes.combinationMode +
-                                                 "\" (expected \"weight\" or \"intersection\")");
-  } else if (modes.segmentationMode == "floodfill") {
-    region = segmentByFloodFill(img);
-  } else {
-    return failed(kUnknownSegmentationMode, "unknown segmentation mode \"" +
-                                                modes.segmentationMode +
-                                                "\" (expected \"sampleThresh\" or \"floodfill\")");
+  bool colourResult = false;
+  switch (*modes.segmentation) {
+    case SegmentationMode::kSampleThresh: {
+      const cv::Scalar avgSample = floorSample(ctx, img);
+      const ChannelMasks masks = thresholdChannels(ctx, img, avgSample);
+      if (!modes.combination)
+        return failed(
+            kUnknownCombinationMode,
+            unknownMode("combination", modes.texts.combinationMode, kCombinationModeChoices));
+      switch (*modes.combination) {
+        case CombinationMode::kWeight:
+          region = combineByWeight(masks);
+          colourResult = true;
+          break;
+        case CombinationMode::kIntersection:
+          region = combineByIntersection(masks);
+          break;
+      }
+      break;
+    }
+    case SegmentationMode::kFloodFill:
+      region = segmentByFloodFill(img);
+      break;
   }
 
-  const bool traceMode = modes.steeringMode == "imagetrace";
+  if (!modes.steering)
+    return failed(kUnknownSteeringMode,
+                  unknownMode("steering", modes.texts.steeringMode, kSteeringModeChoices));
   TraceResult trace;
-  if (modes.steeringMode == "ratenonzero") {
-    *turn = truncateTurn(rateNonZeroTurn(region.leftNum, region.rightNum, region.normNum));
-  } else if (traceMode) {
-    trace = imageTrace(ctx, region.segmentedImg);
-    *turn = trace.turn;
-  } else {
-    return failed(kUnknownSteeringMode, "unknown steering mode \"" + modes.steeringMode +
-                                            "\" (expected \"ratenonzero\" or \"imagetrace\")");
+  switch (*modes.steering) {
+    case SteeringMode::kRateNonZero:
+      *turn = truncateTurn(rateNonZeroTurn(region.leftNum, region.rightNum, region.normNum));
+      break;
+    case SteeringMode::kImageTrace:
+      trace = imageTrace(ctx, region.segmentedImg);
+      *turn = trace.turn;
+      break;
   }
 
   FrameOutcome outcome;
   outcome.textToPaint = turnText(*turn);
-  drawOverlay(workingArea, traceMode, trace.point1, trace.point2, outcome.textToPaint);
+  drawOverlay(workingArea, *modes.steering == SteeringMode::kImageTrace, trace.point1, trace.point2,
+              outcome.textToPaint);
   if (ctx.debugLevel >= 1)
-    outcome.composite = buildComposite(workingArea, region.segmentedImg, region.segmented3Img,
-                                       sampleThresh && modes.combinationMode == "weight");
+    outcome.composite =
+        buildComposite(workingArea, region.segmentedImg, region.segmented3Img, colourResult);
   return outcome;
 }
 
@@ -105,7 +122,7 @@ namespace {
 // "segmentation/steering", with the combination for sampleThresh.
 std::string modeName(const std::string& segmentationMode, const std::string& combinationMode,
                      const std::string& steeringMode) {
-  if (segmentationMode == "sampleThresh")
+  if (parseSegmentationMode(segmentationMode) == SegmentationMode::kSampleThresh)
     return segmentationMode + "+" + combinationMode + "/" + steeringMode;
   return segmentationMode + "/" + steeringMode;
 }
@@ -121,7 +138,7 @@ int runBySegmentation(platform::Platform& platform, int* turn, int debugLevel, i
   if (!turn) turn = &unusedTurn;
 
   RunContext ctx{platform, debugLevel, {}};
-  const Modes modes{segmentationMode, combinationMode, steeringMode};
+  const RunModes modes = parseModes({segmentationMode, combinationMode, steeringMode});
 
   const std::string& captureSource = platform.settings().captureSource;
   if (captureSource != "IP" && captureSource != "OTHER") {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include "floorseg/run_context.hpp"
+#include "floorseg/run_modes.hpp"
 #include "platform/platform.hpp"
 
 #include <opencv2/core.hpp>
@@ -65,8 +66,9 @@ inline const char* const kOriginalTitle = "Originál";
 // - combinationMode: "weight" or "intersection"; used only with "sampleThresh".
 // - steeringMode: "imagetrace" (corridor traced toward the widest free run) or
 //   "ratenonzero" (balance of free pixels right and left).
-// Mode texts are matched exactly, case included; an unknown one is found at the
-// first frame, at the step that needs it, and returns its status at once.
+// Mode texts are matched exactly, case included (see run_modes.hpp); they are
+// parsed once at the start, but an unknown one is reported at the first frame,
+// at the step that needs it, and returns its status at once.
 // - failureReason: when not null, receives one line saying why the run
 //   stopped, for every status but 0 (left empty on 0).
 //
@@ -75,13 +77,6 @@ inline const char* const kOriginalTitle = "Originál";
 int navigateBySegmentation(platform::Platform& platform, int* turn, int debugLevel, int windowX,
                            const std::string& segmentationMode, const std::string& combinationMode,
                            const std::string& steeringMode, std::string* failureReason = nullptr);
-
-// The three mode texts of a run.
-struct Modes {
-  std::string segmentationMode = "floodfill";
-  std::string combinationMode = "weight";
-  std::string steeringMode = "imagetrace";
-};
 
 struct FrameOutcome {
   int status = kEndedByEscape;  // kEndedByEscape: the frame was processed
@@ -96,7 +91,8 @@ struct FrameOutcome {
 // area, shows the debug views of ctx.debugLevel, segments, writes *turn, draws
 // the overlay on `frame` in place and builds the composite. Sets
 // ctx.subImgSize. A frame of 50 rows or fewer, or one that is not 8-bit grey,
-// BGR or BGRA, gives kNoFrame with a reason.
-FrameOutcome processFrame(RunContext& ctx, cv::Mat& frame, const Modes& modes, int* turn);
+// BGR or BGRA, gives kNoFrame with a reason. An unparsed mode gives its status
+// at the step that needs it.
+FrameOutcome processFrame(RunContext& ctx, cv::Mat& frame, const RunModes& modes, int* turn);
 
 }  // namespace floorseg
