@@ -39,5 +39,5 @@ e2e_wait_pid "$RUN_PID" 5 || e2e_fail "floorseg did not end within 5 s of SIGTER
 [ "$E2E_RC" = 0 ] || e2e_fail "floorseg exited with $E2E_RC"
 
 floorseg_expected_turns
-e2e_expect_prefix "$E2E_TMP/turns.txt" "$EXPECTED"
+e2e_expect_subsequence "$E2E_TMP/turns.txt" "$EXPECTED"
 e2e_log "PASS: $(wc -l <"$E2E_TMP/turns.txt") turns stepped through"

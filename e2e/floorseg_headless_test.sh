@@ -20,5 +20,5 @@ e2e_wait_pid "$RUN_PID" 5 || e2e_fail "floorseg did not end within 5 s of SIGINT
 grep -q 'stopped with status' "$E2E_TMP/run.err" && e2e_fail "SIGINT did not end the run like ESC: $(cat "$E2E_TMP/run.err")"
 
 floorseg_expected_turns
-e2e_expect_prefix "$E2E_TMP/turns.txt" "$EXPECTED"
+e2e_expect_subsequence "$E2E_TMP/turns.txt" "$EXPECTED"
 e2e_log "PASS: $(wc -l <"$E2E_TMP/turns.txt") turns before SIGINT match"

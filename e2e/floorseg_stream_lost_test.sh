@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# A camera that goes away ends the run with status 1, promptly and with a
-# reason on standard error; the program still exits with 0. Three ways: the
-# server dies mid-stream, the server stalls with the connection open, and
-# nothing listens at all.
+# A camera that goes away ends the run with status 1, within 3 s (the 2 s
+# without a frame that make a camera lost, and the shutdown) and with a reason
+# on standard error; the program still exits with 0. Three ways: the server
+# dies mid-stream, the server stalls with the connection open, and nothing
+# listens at all.
 . "$(dirname "$0")/floorseg_common.sh"
 unset DISPLAY
 
@@ -26,8 +27,8 @@ lose_stream() {
   kill -KILL "$E2E_SERVER_PID" 2>/dev/null
 }
 
-lose_stream KILL 5
-lose_stream STOP 10
+lose_stream KILL 3
+lose_stream STOP 3
 
 PORT=$(e2e_free_port)
 START=$SECONDS

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # floorseg reads a real MJPEG camera stream, shows its window under a virtual
-# display, prints a turn per frame (the same turns as for the recorded frames)
+# display, prints a turn per frame (the recorded frames' turns in order; a live
+# camera gives its newest frame, so frames it was too slow for are left out)
 # and ends on ESC pressed in its window.
 . "$(dirname "$0")/floorseg_common.sh"
 e2e_start_xvfb
@@ -31,5 +32,5 @@ SHOWN=$(find "$E2E_TMP/views/original + segmented" -name '*.png' | wc -l)
 [ "$(ls "$E2E_TMP/views" | wc -l)" -eq 1 ] || e2e_fail "other windows shown: $(ls "$E2E_TMP/views")"
 
 floorseg_expected_turns
-e2e_expect_prefix "$E2E_TMP/turns.txt" "$EXPECTED"
+e2e_expect_subsequence "$E2E_TMP/turns.txt" "$EXPECTED"
 e2e_log "PASS: $(wc -l <"$E2E_TMP/turns.txt") turns from the stream match"

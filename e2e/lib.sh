@@ -218,3 +218,21 @@ e2e_expect_prefix() {
     e2e_fail "the turns differ"
   fi
 }
+
+# Checks that the lines of file $1 are a non-empty subsequence of the lines of
+# file $2: all of them, in the same order, with lines of $2 left out between
+# them (a live camera's frames that a slower program skipped).
+e2e_expect_subsequence() {
+  local got=$1 want=$2
+  [ -s "$got" ] || e2e_fail "$got is empty"
+  if ! awk 'FNR == NR { want[++n] = $0; next }
+            { while (i < n && want[++i] != $0) ; if (want[i] != $0) exit 1 }' "$want" "$got"; then
+    e2e_log "expected lines of $want, in order, some left out:"
+    tr '\n' ' ' <"$want" >&2
+    echo >&2
+    e2e_log "got ($got):"
+    tr '\n' ' ' <"$got" >&2
+    echo >&2
+    e2e_fail "the turns are not the recorded frames' turns in order"
+  fi
+}

@@ -1,5 +1,7 @@
 #include "platform/capture_sources.hpp"
 
+#include "platform/latest_frame_source.hpp"
+
 #include <opencv2/videoio.hpp>
 
 #include <chrono>
@@ -82,13 +84,15 @@ std::unique_ptr<FrameSource> openStreamSource(const std::string& url, int openTi
   const std::vector<int> params = {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, openTimeoutMs,
                                    cv::CAP_PROP_READ_TIMEOUT_MSEC, readTimeoutMs};
   if (!capture.open(url, cv::CAP_FFMPEG, params) || !capture.isOpened()) return nullptr;
-  return std::make_unique<CaptureSource>(std::move(capture));
+  return std::make_unique<LatestFrameSource>(std::make_unique<CaptureSource>(std::move(capture)),
+                                             std::chrono::milliseconds(readTimeoutMs));
 }
 
-std::unique_ptr<FrameSource> openCameraSource(int index) {
+std::unique_ptr<FrameSource> openCameraSource(int index, int readTimeoutMs) {
   cv::VideoCapture capture;
   if (!capture.open(index) || !capture.isOpened()) return nullptr;
-  return std::make_unique<CaptureSource>(std::move(capture));
+  return std::make_unique<LatestFrameSource>(std::make_unique<CaptureSource>(std::move(capture)),
+                                             std::chrono::milliseconds(readTimeoutMs));
 }
 
 std::unique_ptr<FrameSource> openVideoFileSource(const std::string& path,

@@ -98,7 +98,7 @@ std::unique_ptr<FrameSource> RealPlatform::openFrameSource(const std::string& ca
     source = openStreamSource(url, options_.openTimeoutMs, options_.readTimeoutMs);
     tried = "the camera stream " + url;
   } else {
-    source = openCameraSource(0);
+    source = openCameraSource(0, options_.readTimeoutMs);
     tried = "local camera 0";
   }
   if (!source) std::cerr << "cannot open " << tried << std::endl;

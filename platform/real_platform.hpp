@@ -1,5 +1,7 @@
 // The platform of a real run: OpenCV highgui windows, a Qt error box, ALSA
 // tones, the network camera's MJPEG stream, a local camera or a video file.
+// A camera read gives its newest frame (latest_frame_source.hpp); a video file
+// gives every frame in order.
 //
 // Headless runs touch no window system at all (highgui aborts the process when
 // no display is reachable): windows are not created, key waits only wait,
@@ -27,7 +29,8 @@ struct RealPlatformOptions {
   // One line per reported turn on standard output: "turn N", or
   // "turn N segment K/S" when the turn belongs to a route segment.
   bool printTurn = false;
-  // Network camera time-outs, so that a dead camera is noticed in seconds.
+  // Camera time-outs, so that a dead camera is noticed in seconds: opening the
+  // network camera, and the longest a live camera may send no frame.
   int openTimeoutMs = 3000;
   int readTimeoutMs = 2000;
 };
