@@ -11,11 +11,12 @@ NUMBERED_VIDEO="${TOOLS_DIR:-}/numbered-video"
 e2e_init
 
 LIVE_FPS=25
-# How far behind the newest frame sent a processed frame may be, in frames:
-# the decode, the processing and the saving of the view, with room for a
-# loaded machine. A program that reads the stream in order falls behind by
-# about 12 frames every second at 5 frames a second.
-LIVE_MAX_LAG=${LIVE_MAX_LAG:-8}
+# How many frames before the end of the previous step a processed frame may
+# have been sent: the frame that was newest when the step began (it waited at
+# most one frame for it), its transfer and decoding, with room for a loaded
+# machine. A program that reads the stream in order falls behind by about 12
+# frames every second at 5 frames a second.
+LIVE_MAX_BEHIND=${LIVE_MAX_BEHIND:-5}
 
 # Serves video $1 (made by numbered-video) like e2e_start_mjpeg_server, and
 # records in $2 one line "WALLTIME FRAMES_SENT" every 0.1 s from ffmpeg's
@@ -32,9 +33,12 @@ live_start_numbered_server() {
 }
 
 # Checks the views saved in directory $1 (of kind $2 for numbered-video read)
-# against the server record $3: every view decodes, the numbers rise (no frame
-# processed twice), at least $4 views, and every view's frame is within
-# LIVE_MAX_LAG frames of the newest frame sent when the view was saved.
+# against the server record $3; there must be at least $4 views. A view is
+# saved when its frame has been processed, so the next frame is read after it:
+# that frame must be the newest one then, sent at most LIVE_MAX_BEHIND frames
+# before the view was saved; and it must be newer than the frame before (no
+# frame is processed twice). Also reports how far each frame was behind the
+# newest one sent when its own view was saved (that includes the processing).
 live_check_views() {
   local views=$1 kind=$2 served=$3 least=$4 decoded="$E2E_TMP/decoded-$RANDOM.txt"
   [ -d "$views" ] || e2e_fail "no views saved in $views"
@@ -46,7 +50,7 @@ live_check_views() {
     e2e_fail "only $(wc -l <"$decoded") views in $views, expected at least $least"
   [ "$(wc -l <"$served")" -ge 10 ] || e2e_fail "the server's progress record is missing: $served"
   local report
-  report=$(awk -v fps="$LIVE_FPS" -v maxlag="$LIVE_MAX_LAG" '
+  report=$(awk -v fps="$LIVE_FPS" -v maxbehind="$LIVE_MAX_BEHIND" '
     # The server sends frame k at START + k / fps; each record gives one
     # estimate of START, the median is robust to late records.
     FNR == NR { starts[++n] = $1 - ($2 - 1) / fps; next }
@@ -59,18 +63,24 @@ live_check_views() {
       views++
       if ($2 < 0) { bad++; next }
       if (seen && $2 <= last) repeated++
-      seen = 1; last = $2
+      # Frames sent by the time this view was saved, and by the time the
+      # previous one was.
       lag = fps * ($1 - start) - $2
-      if (min == "" || lag < min) min = lag
-      if (max == "" || lag > max) { max = lag; worst = $2 }
+      if (lag < -2) early++
+      if (seen) {
+        behind = fps * (previous - start) - $2
+        if (maxb == "" || behind > maxb) { maxb = behind; worst = $2 }
+      }
+      if (maxlag == "" || lag > maxlag) maxlag = lag
       sum += lag
+      seen = 1; last = $2; previous = $1
     }
     END {
-      printf "views %d undecoded %d not-newer %d lag frames min %.1f mean %.1f max %.1f (frame %d)\n",
-        views, bad, repeated, min, sum / (views - bad), max, worst
-      exit (bad == 0 && repeated == 0 && max <= maxlag && min >= -2) ? 0 : 1
+      printf "views %d undecoded %d not-newer %d impossible %d; behind the previous step by at most %.1f frames (frame %d); behind at its own view by %.1f on average, at most %.1f\n",
+        views, bad, repeated, early, maxb, worst, sum / (views - bad), maxlag
+      exit (bad == 0 && repeated == 0 && early == 0 && maxb <= maxbehind) ? 0 : 1
     }' "$served" "$decoded")
   local rc=$?
   e2e_log "$views: $report"
-  [ $rc = 0 ] || e2e_fail "the processed frames are not the newest ones (at most $LIVE_MAX_LAG frames behind, each newer than the last): $report"
+  [ $rc = 0 ] || e2e_fail "the processed frames are not the newest ones: $report"
 }
