@@ -8,7 +8,7 @@
 // The argument is the SURF thread count. Frames: two consecutive frames of the
 // office route in ../shared/data, or two opencv-doc frames where that is absent.
 #include "testing/test_data.hpp"
-#include "waymark/teach/teach_phase.hpp"
+#include "waymark/teach/teach_step.hpp"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/imgcodecs.hpp>

@@ -22,6 +22,171 @@ const char* const kFileLoadError = "File load error";
 const char* const kSizeErrorText = "Loaded image size is not valid.";
 const char* const kSizeErrorTitle = "Size error";
 
+// What a run keeps from segment to segment: the start-up's results, the
+// windows' buffers, the trackbar value and the key read last.
+struct NavigationRun {
+  NavigationRun(platform::Platform& machine, platform::FrameSource& source, const cv::Mat& warmUp,
+                const OverlayFont& overlayFont, const SurfParams& surfParams,
+                const std::string& mode, int* turn, int segments)
+      : platform(machine),
+        capture(source),
+        warmUpFrame(warmUp),
+        font(overlayFont),
+        params(surfParams),
+        navigationMode(mode),
+        finalTurn(turn),
+        segmentNum(segments) {}
+
+  platform::Platform& platform;
+  platform::FrameSource& capture;
+  const cv::Mat& warmUpFrame;
+  const OverlayFont& font;
+  const SurfParams& params;
+  const std::string& navigationMode;
+  int* finalTurn;
+  int segmentNum;
+  cv::Mat correspond;
+  cv::Mat navImg;
+  FrameWork work;
+  // Bound to the trackbar: the window system writes it inside key waits.
+  int tolerancSize = 0;
+  signed char pressedKey = 0;
+  int frameNumber = 0;
+
+  bool escapePressed() const { return pressedKey == platform::kEscapeKey; }
+
+  // Shows the failure box, closes the windows and passes `status` on.
+  int fail(const char* text, const char* title, int status) {
+    platform.messageBox(text, title);
+    platform.destroyWindow(kCorrespondWindow);
+    platform.destroyWindow(kNavigationWindow);
+    return status;
+  }
+};
+
+// Reads segment `segIndex` of the route into `segment`. On failure returns
+// the run's status (the box has been shown and the windows closed).
+std::optional<int> loadSegment(NavigationRun& run, const std::string& keyPointsFile,
+                               const std::string& descriptorsFile, int segIndex,
+                               RecordedSegment& segment) {
+  std::optional<std::vector<SurfPoint>> keypoints = readSegmentKeypoints(keyPointsFile, segIndex);
+  if (!keypoints) {
+    return run.fail("Can't open file DataLoad/keyPoints.xml", kFileLoadError,
+                    kNavigationRouteError);
+  }
+  std::optional<cv::Mat> descriptors = readSegmentDescriptors(descriptorsFile, segIndex);
+  // Pairs index both with the same position, so the counts must agree.
+  if (!descriptors || descriptors->rows != static_cast<int>(keypoints->size())) {
+    if (descriptors) {
+      run.platform.diagnostics() << "waymark: segment " << segIndex << " has " << keypoints->size()
+                                 << " keypoints but " << descriptors->rows << " descriptors\n";
+    }
+    return run.fail("Can't open file DataLoad/Descriptors.xml", kFileLoadError,
+                    kNavigationRouteError);
+  }
+  FeatureSet features;
+  features.keypoints = std::move(*keypoints);
+  features.descriptors = std::move(*descriptors);
+  segment = RecordedSegment(std::move(features));
+  return std::nullopt;
+}
+
+// The facts of one processed frame.
+void reportNavigationFrame(NavigationRun& run, int segIndex, const FrameDecision& decision) {
+  platform::FrameReport report;
+  report.turn = *run.finalTurn;
+  report.segment = segIndex + 1;
+  report.segmentCount = run.segmentNum;
+  report.frame = ++run.frameNumber;
+  report.mode = run.navigationMode;
+  report.features = static_cast<int>(run.work.live.size());
+  report.rawPairs = static_cast<int>(run.work.ptpairsOld.size() / 2);
+  report.keptPairs = static_cast<int>(run.work.ptpairs.size() / 2);
+  if (!decision.notCorrespond) {
+    report.matchDistanceSum = decision.matchDistanceSum;
+    report.arrivalThreshold = decision.arrivalThreshold;
+  }
+  report.arrived = decision.mileStoneReached;
+  run.platform.reportFrame(report);
+}
+
+// Runs the frames of segment `segIndex` until its milestone is reached or ESC
+// is read. On failure returns the run's status (the box has been shown and
+// the windows closed).
+std::optional<int> runSegment(NavigationRun& run, const RecordedSegment& segment, int segIndex) {
+  platform::Platform& platform = run.platform;
+  const int w = run.warmUpFrame.cols;
+  const int h = run.warmUpFrame.rows;
+  const FeatureSet& recorded = segment.features();
+  const std::string imageName = milestoneImagePath(kMilestoneDir, segIndex);
+  cv::Mat image;
+
+  bool mileStoneReached = false;
+  while (!mileStoneReached && !run.escapePressed()) {
+    cv::Mat frame;
+    if (!run.capture.read(frame) || frame.empty()) {
+      return run.fail("Image can't be loaded.", "Image load error", kNavigationNoFrame);
+    }
+    if (frame.size() != run.warmUpFrame.size() || frame.type() != run.warmUpFrame.type()) {
+      platform.diagnostics() << "waymark: live frame of " << frame.cols << " x " << frame.rows
+                             << " after warm-up frames of " << w << " x " << h << "\n";
+      return run.fail(kSizeErrorText, kSizeErrorTitle, kNavigationSizeError);
+    }
+
+    matchFrame(frame, segment, run.params, run.work);
+    platform.createTrackbar("Tolerance", kNavigationWindow, &run.tolerancSize,
+                            run.work.replImg.cols / 3);
+    const FrameDecision decision =
+        decideTurn(run.work, recorded, run.tolerancSize, run.navigationMode, run.finalTurn);
+    if (decision.modeError) {
+      return run.fail("Selected navigation mode is not valid", "Navigation mode error",
+                      kNavigationModeError);
+    }
+    if (decision.mileStoneReached) {
+      mileStoneReached = true;
+      platform.beep(1000, 100);
+    }
+    reportNavigationFrame(run, segIndex, decision);
+
+    image = cv::imread(imageName, cv::IMREAD_COLOR);
+    if (image.empty() || image.rows != h || image.cols != w || image.type() != frame.type()) {
+      if (image.empty())
+        platform.diagnostics() << "waymark: cannot read milestone image " << imageName << "\n";
+      return run.fail(kSizeErrorText, kSizeErrorTitle, kNavigationSizeError);
+    }
+
+    const NavigationView view = makeNavigationView(frame, image, run.work, recorded, decision,
+                                                   segIndex, run.segmentNum, run.font);
+    showNavigationFrame(platform, view, run.correspond, run.navImg);
+    image.release();
+
+    run.pressedKey = static_cast<signed char>(platform.waitKey(1) & 0xFF);
+  }
+  return std::nullopt;
+}
+
+// The route's segment count, after completing an interrupted commit. On
+// failure the box has been shown.
+std::optional<int> readRouteLength(platform::Platform& platform, const std::string& segNumFile) {
+  std::string recoveryError;
+  if (recoverRouteStore(segNumFile, &recoveryError) == RecoveryOutcome::Failed) {
+    platform.diagnostics() << "waymark: interrupted route commit cannot be completed: "
+                           << recoveryError << "\n";
+    platform.messageBox("Can't open file DataLoad/segNum.xml", kFileLoadError);
+    return std::nullopt;
+  }
+  const std::optional<int> count = readSegmentCount(segNumFile);
+  if (!count) {
+    platform.messageBox("Can't open file DataLoad/segNum.xml", kFileLoadError);
+    return std::nullopt;
+  }
+  if (*count <= 0) {
+    platform.messageBox("Number of segment must be greater then zero.", kFileLoadError);
+    return std::nullopt;
+  }
+  return count;
+}
+
 int runNavigation(platform::Platform& platform, const std::string& keyPointsFile,
                   const std::string& descriptorsFile, const std::string& segNumFile, int* finalTurn,
                   int windowX, int windowY, const std::string& navigationMode) {
@@ -37,124 +202,29 @@ int runNavigation(platform::Platform& platform, const std::string& keyPointsFile
     return kNavigationNoFrame;
   }
 
-  std::string recoveryError;
-  if (recoverRouteStore(segNumFile, &recoveryError) == RecoveryOutcome::Failed) {
-    platform.diagnostics() << "waymark: interrupted route commit cannot be completed: "
-                           << recoveryError << "\n";
-    platform.messageBox("Can't open file DataLoad/segNum.xml", kFileLoadError);
-    return kNavigationRouteError;
-  }
-  const std::optional<int> count = readSegmentCount(segNumFile);
-  if (!count) {
-    platform.messageBox("Can't open file DataLoad/segNum.xml", kFileLoadError);
-    return kNavigationRouteError;
-  }
-  const int segmentNum = *count;
-  if (segmentNum <= 0) {
-    platform.messageBox("Number of segment must be greater then zero.", kFileLoadError);
-    return kNavigationRouteError;
-  }
+  const std::optional<int> segmentNum = readRouteLength(platform, segNumFile);
+  if (!segmentNum) return kNavigationRouteError;
 
+  NavigationRun run(platform, *capture, warmUpFrame, font, params, navigationMode, finalTurn,
+                    *segmentNum);
   const int w = warmUpFrame.cols;
   const int h = warmUpFrame.rows;
   platform.namedWindow(kCorrespondWindow);
   platform.moveWindow(kCorrespondWindow, windowX, windowY);
-  cv::Mat correspond(2 * h, w, warmUpFrame.type());
+  run.correspond.create(2 * h, w, warmUpFrame.type());
   platform.namedWindow(kNavigationWindow);
   platform.moveWindow(kNavigationWindow, windowX + w + 10, windowY);
-  cv::Mat navImg(h, w, warmUpFrame.type());
-  FrameWork work;
-  work.replImg.create(h, w, CV_MAKETYPE(warmUpFrame.depth(), 1));
-  // Bound to the trackbar: the window system writes it inside key waits.
-  int tolerancSize = w / 25;
-  signed char pressedKey = 0;
-
-  auto fail = [&](const char* text, const char* title, int status) {
-    platform.messageBox(text, title);
-    platform.destroyWindow(kCorrespondWindow);
-    platform.destroyWindow(kNavigationWindow);
-    return status;
-  };
+  run.navImg.create(h, w, warmUpFrame.type());
+  run.work.replImg.create(h, w, CV_MAKETYPE(warmUpFrame.depth(), 1));
+  run.tolerancSize = w / 25;
 
   RecordedSegment segment;
-  cv::Mat image;
-  int frameNumber = 0;
-  for (int segIndex = 0; segIndex < segmentNum && pressedKey != platform::kEscapeKey; ++segIndex) {
-    std::optional<std::vector<SurfPoint>> keypoints = readSegmentKeypoints(keyPointsFile, segIndex);
-    if (!keypoints) {
-      return fail("Can't open file DataLoad/keyPoints.xml", kFileLoadError, kNavigationRouteError);
+  for (int segIndex = 0; segIndex < run.segmentNum && !run.escapePressed(); ++segIndex) {
+    if (const std::optional<int> failed =
+            loadSegment(run, keyPointsFile, descriptorsFile, segIndex, segment)) {
+      return *failed;
     }
-    std::optional<cv::Mat> descriptors = readSegmentDescriptors(descriptorsFile, segIndex);
-    // Pairs index both with the same position, so the counts must agree.
-    if (!descriptors || descriptors->rows != static_cast<int>(keypoints->size())) {
-      if (descriptors) {
-        platform.diagnostics() << "waymark: segment " << segIndex << " has " << keypoints->size()
-                               << " keypoints but " << descriptors->rows << " descriptors\n";
-      }
-      return fail("Can't open file DataLoad/Descriptors.xml", kFileLoadError,
-                  kNavigationRouteError);
-    }
-    FeatureSet features;
-    features.keypoints = std::move(*keypoints);
-    features.descriptors = std::move(*descriptors);
-    segment = RecordedSegment(std::move(features));
-    const FeatureSet& recorded = segment.features();
-    const std::string imageName = milestoneImagePath(kMilestoneDir, segIndex);
-
-    bool mileStoneReached = false;
-    while (!mileStoneReached && pressedKey != platform::kEscapeKey) {
-      cv::Mat frame;
-      if (!capture->read(frame) || frame.empty()) {
-        return fail("Image can't be loaded.", "Image load error", kNavigationNoFrame);
-      }
-      if (frame.size() != warmUpFrame.size() || frame.type() != warmUpFrame.type()) {
-        platform.diagnostics() << "waymark: live frame of " << frame.cols << " x " << frame.rows
-                               << " after warm-up frames of " << w << " x " << h << "\n";
-        return fail(kSizeErrorText, kSizeErrorTitle, kNavigationSizeError);
-      }
-
-      matchFrame(frame, segment, params, work);
-      platform.createTrackbar("Tolerance", kNavigationWindow, &tolerancSize, work.replImg.cols / 3);
-      const FrameDecision decision =
-          decideTurn(work, recorded, tolerancSize, navigationMode, finalTurn);
-      if (decision.modeError) {
-        return fail("Selected navigation mode is not valid", "Navigation mode error",
-                    kNavigationModeError);
-      }
-      if (decision.mileStoneReached) {
-        mileStoneReached = true;
-        platform.beep(1000, 100);
-      }
-      platform::FrameReport report;
-      report.turn = *finalTurn;
-      report.segment = segIndex + 1;
-      report.segmentCount = segmentNum;
-      report.frame = ++frameNumber;
-      report.mode = navigationMode;
-      report.features = static_cast<int>(work.live.size());
-      report.rawPairs = static_cast<int>(work.ptpairsOld.size() / 2);
-      report.keptPairs = static_cast<int>(work.ptpairs.size() / 2);
-      if (!decision.notCorrespond) {
-        report.matchDistanceSum = decision.matchDistanceSum;
-        report.arrivalThreshold = decision.arrivalThreshold;
-      }
-      report.arrived = decision.mileStoneReached;
-      platform.reportFrame(report);
-
-      image = cv::imread(imageName, cv::IMREAD_COLOR);
-      if (image.empty() || image.rows != h || image.cols != w || image.type() != frame.type()) {
-        if (image.empty())
-          platform.diagnostics() << "waymark: cannot read milestone image " << imageName << "\n";
-        return fail(kSizeErrorText, kSizeErrorTitle, kNavigationSizeError);
-      }
-
-      const NavigationView view =
-          makeNavigationView(frame, image, work, recorded, decision, segIndex, segmentNum, font);
-      showNavigationFrame(platform, view, correspond, navImg);
-      image.release();
-
-      pressedKey = static_cast<signed char>(platform.waitKey(1) & 0xFF);
-    }
+    if (const std::optional<int> failed = runSegment(run, segment, segIndex)) return *failed;
   }
 
   platform.destroyWindow(kCorrespondWindow);

@@ -1,13 +1,14 @@
 #include "waymark/teach/teach_phase.hpp"
 
 #include "waymark/route/route_commit.hpp"
+#include "waymark/startup/startup.hpp"
+#include "waymark/teach/teach_step.hpp"
 
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
-#include <algorithm>
 #include <filesystem>
-#include <iostream>
+#include <memory>
+#include <ostream>
 #include <set>
 #include <vector>
 
@@ -17,9 +18,6 @@ namespace waymark {
 namespace {
 
 const std::string kTeachWindow = "TEACH PHASE";
-const cv::Scalar kBlue(255, 0, 0);
-const cv::Scalar kRed(0, 0, 255);
-const cv::Scalar kYellow(0, 255, 255);
 
 // The route files of one teach run: where they end up and where the run
 // writes them first.
@@ -107,78 +105,9 @@ bool stagedRouteReadsBack(const RouteFiles& files, int segments, cv::Size frameS
   return true;
 }
 
-// Flag of the mask pixel a reference position rounds to; positions on the
-// far edge (rounding to column w or row h) use the nearest pixel.
-uchar& maskFlag(cv::Mat& mask, cv::Point2f pt) {
-  const int row = std::clamp(cvRound(pt.y), 0, mask.rows - 1);
-  const int col = std::clamp(cvRound(pt.x), 0, mask.cols - 1);
-  return mask.at<uchar>(row, col);
-}
-
 void showSaveError(platform::Platform& platform, const std::string& text) {
   platform.messageBox(text, "File save error");
 }
-
-}  // namespace
-
-void TeachSegment::start(int segmentIndex, const cv::Mat& frame, const SurfParams& params) {
-  index = segmentIndex;
-  frame.copyTo(imageCopy);
-  referenceIndex = DescriptorIndex();  // lets the extraction reuse the descriptor buffer
-  extractFeatures(imageCopy, image, params, reference);
-  referenceIndex = DescriptorIndex(reference.descriptors);
-  mileStoneMask.create(frame.rows, frame.cols, CV_8UC1);
-  mileStoneMask.setTo(0);
-}
-
-TeachFrameResult processTeachFrame(const cv::Mat& frame, int subSegment, TeachSegment& segment,
-                                   const SurfParams& params, const OverlayFont& font,
-                                   TeachFrameWork& work, RouteWriter& writer) {
-  const int w = frame.cols;
-  const int h = frame.rows;
-  TeachFrameResult result;
-  extractFeatures(frame, work.object, params, work.current);
-  result.noFeatures = work.current.empty() || segment.reference.empty();
-
-  work.correspond.create(2 * h, w, frame.type());
-  frame.copyTo(work.correspond(cv::Rect(0, 0, w, h)));
-  segment.imageCopy.copyTo(work.correspond(cv::Rect(0, h, w, h)));
-
-  if (!result.noFeatures) {
-    work.ptpairsOld.clear();
-    work.ptpairs.clear();
-    segment.referenceIndex.findCorrespondences(work.current.descriptors, work.ptpairsOld,
-                                               params.threads);
-    filterByDirection(work.current.keypoints, segment.reference.keypoints, work.ptpairsOld,
-                      work.ptpairs, h);
-    const int length = segment.reference.descriptors.cols;
-    result.keptPairs = static_cast<int>(work.ptpairs.size() / 2);
-    for (int p = 0; p < result.keptPairs; ++p) {
-      const int objectIndex = work.ptpairs[static_cast<std::size_t>(2 * p)];
-      const int imageIndex = work.ptpairs[static_cast<std::size_t>(2 * p + 1)];
-      const SurfPoint& o = work.current.keypoints[static_cast<std::size_t>(objectIndex)];
-      const SurfPoint& m = segment.reference.keypoints[static_cast<std::size_t>(imageIndex)];
-      cv::line(work.correspond, cv::Point(cvRound(o.pt.x), cvRound(o.pt.y)),
-               cv::Point(cvRound(m.pt.x), cvRound(static_cast<float>(h) + m.pt.y)), kYellow, 1,
-               cv::LINE_8, 0);
-      uchar& written = maskFlag(segment.mileStoneMask, m.pt);
-      if (written == 1) continue;
-      writer.storeFeature(m, segment.reference.descriptors.ptr<float>(imageIndex), length, p);
-      written = 1;
-      ++result.storedFeatures;
-    }
-  }
-
-  if (result.noFeatures)
-    drawOverlayText(work.correspond, "NO FEATURE POINTS", cv::Point(20, 50), font, kRed);
-  drawOverlayText(work.correspond, "SEGMENT: " + std::to_string(segment.index),
-                  cv::Point(20, h + 30), font, kBlue);
-  drawOverlayText(work.correspond, "SUB-SEGMENT: " + std::to_string(subSegment), cv::Point(20, 30),
-                  font, kBlue);
-  return result;
-}
-
-namespace {
 
 // The facts of one teach frame: a segment's reference frame, or a later frame
 // matched against it.
@@ -195,17 +124,12 @@ void reportTeachFrame(platform::Platform& platform, int frameNumber, int segment
   platform.reportFrame(report);
 }
 
-int runTeach(platform::Platform& platform, const std::string& keyPointsFile,
-             const std::string& descriptorsFile, const std::string& segNumFile, int windowX,
-             int windowY) {
-  const OverlayFont font = makeOverlayFont();
-
-  // The route store must be able to take the new route before anything is
-  // recorded; an interrupted commit of an earlier run is completed first, so
-  // that emptying the staging area cannot destroy a committed route.
-  const RouteFiles files{keyPointsFile, descriptorsFile, segNumFile};
-  const fs::path journal = commitJournalPath(segNumFile);
-  const std::vector<fs::path> dirs = files.directories();
+// Step 1 of a run: completes an interrupted commit of an earlier run (so that
+// emptying the staging area cannot destroy a committed route), then makes sure
+// every route directory can take the new route and empties its staging area.
+// On failure the box has been shown.
+bool prepareRouteStore(platform::Platform& platform, const std::string& segNumFile,
+                       const fs::path& journal, const std::vector<fs::path>& dirs) {
   std::string error;
   if (recoverRouteStore(segNumFile, &error) == RecoveryOutcome::Failed) {
     platform.diagnostics() << "waymark: the route saved before cannot be completed: " << error
@@ -214,109 +138,158 @@ int runTeach(platform::Platform& platform, const std::string& keyPointsFile,
     showSaveError(platform, "Can't write to directory " +
                                 (journalDir.empty() ? std::string(".") : journalDir.string()) +
                                 ".");
-    return kTeachCannotSave;
+    return false;
   }
   for (const fs::path& dir : dirs) {
     if (!prepareStagingDir(dir, error)) {
       platform.diagnostics() << "waymark: " << error << "\n";
       showSaveError(platform, "Can't write to directory " + dir.string() + ".");
-      return kTeachCannotSave;
+      return false;
     }
   }
+  return true;
+}
+
+// The recording of a run, from the first reference frame to the last frame of
+// the last segment.
+class Recording {
+ public:
+  Recording(platform::Platform& platform, platform::FrameSource& capture, const cv::Mat& lastFrame,
+            const OverlayFont& font)
+      : platform_(platform), capture_(capture), warmUpFrame_(lastFrame), font_(font) {
+    work_.correspond.create(2 * lastFrame.rows, lastFrame.cols, lastFrame.type());
+  }
+
+  RouteWriter& writer() { return writer_; }
+  bool escapePressed() const { return pressedKey_ == platform::kEscapeKey; }
+  bool milestonesSaved() const { return milestonesSaved_; }
+
+  // Records segment `segmentIndex`: its reference frame, then current frames
+  // until its time is up or ESC is read, then its milestone image. False when
+  // a frame is missing or does not fit the warm-up frames.
+  bool recordSegment(int segmentIndex) {
+    const SurfParams params = makeSurfParams();
+    std::ostream& console = platform_.console();
+    if (!readFrame()) return false;
+    segment_.start(segmentIndex, frame_, params);
+    console << "Image Descriptors: " << segment_.reference.size() << "\n" << std::flush;
+    reportTeachFrame(platform_, ++frameNumber_, segmentIndex, true,
+                     static_cast<int>(segment_.reference.size()), -1, -1);
+    writer_.beginSegment(segmentIndex);
+
+    const std::int64_t segmentStartTicks = platform_.tickCount();
+    double elapsedMs = 0.0;
+    int subSegment = 0;
+    while (elapsedMs <= kSegmentDurationMs && !escapePressed()) {
+      if (!readFrame()) return false;
+      const TeachFrameResult result =
+          processTeachFrame(frame_, subSegment, segment_, params, font_, work_, writer_);
+      console << "Object Descriptors: " << work_.current.size() << "\n" << std::flush;
+      reportTeachFrame(platform_, ++frameNumber_, segmentIndex, false,
+                       static_cast<int>(work_.current.size()),
+                       static_cast<int>(work_.ptpairsOld.size() / 2), result.keptPairs);
+      platform_.showImage(kTeachWindow, work_.correspond);
+      pressedKey_ = static_cast<signed char>(platform_.waitKey(1) & 0xFF);
+      work_.current.clear();
+      ++subSegment;
+      elapsedMs = static_cast<double>(platform_.tickCount() - segmentStartTicks) /
+                  (platform_.tickFrequency() * 1000.0);
+    }
+
+    writer_.endSegment();
+    segment_.reference.clear();
+    milestonesSaved_ = saveMilestoneImage(RouteFiles::staged(RouteFiles::milestone(segmentIndex)),
+                                          segment_.image) &&
+                       milestonesSaved_;
+    return true;
+  }
+
+ private:
+  // A frame that is missing, or does not fit the images sized from the
+  // warm-up, ends the run; nothing of it replaces the old route.
+  bool readFrame() {
+    return capture_.read(frame_) && frame_.size() == warmUpFrame_.size() &&
+           frame_.type() == warmUpFrame_.type();
+  }
+
+  platform::Platform& platform_;
+  platform::FrameSource& capture_;
+  const cv::Mat& warmUpFrame_;
+  const OverlayFont& font_;
+  RouteWriter writer_;
+  TeachSegment segment_;
+  TeachFrameWork work_;
+  cv::Mat frame_;
+  int frameNumber_ = 0;
+  signed char pressedKey_ = 0;
+  bool milestonesSaved_ = true;
+};
+
+// Step 4 of a run: completes the staged route of `segments` segments, checks
+// that it reads back and commits it over the previous route. False with
+// `error` set when the previous route has to stay.
+bool saveRoute(const RouteFiles& files, const fs::path& journal, int segments, Recording& recording,
+               cv::Size frameSize, std::string& error) {
+  bool saved = true;
+  if (!writeSegmentCount(RouteFiles::staged(files.segNum), segments)) {
+    error = "the segment count cannot be written";
+    saved = false;
+  } else if (!recording.milestonesSaved()) {
+    error = "a milestone image cannot be written";
+    saved = false;
+  }
+  recording.writer().release();
+  if (saved) saved = stagedRouteReadsBack(files, segments, frameSize, error);
+  if (saved) {
+    std::vector<StagedFile> commit;
+    for (int s = 0; s < segments; ++s)
+      commit.push_back({RouteFiles::staged(RouteFiles::milestone(s)), RouteFiles::milestone(s)});
+    for (const std::string& file : {files.keyPoints, files.descriptors, files.segNum})
+      commit.push_back({RouteFiles::staged(file), file});
+    saved = commitRoute(commit, journal, error);
+  }
+  return saved;
+}
+
+int runTeach(platform::Platform& platform, const std::string& keyPointsFile,
+             const std::string& descriptorsFile, const std::string& segNumFile, int windowX,
+             int windowY) {
+  const OverlayFont font = makeOverlayFont();
+
+  const RouteFiles files{keyPointsFile, descriptorsFile, segNumFile};
+  const fs::path journal = commitJournalPath(segNumFile);
+  const std::vector<fs::path> dirs = files.directories();
+  if (!prepareRouteStore(platform, segNumFile, journal, dirs)) return kTeachCannotSave;
   const StagingCleanup cleanup(dirs, journal);
 
   std::unique_ptr<platform::FrameSource> capture =
       openFrameSource(platform, platform.settings().captureSource);
   cv::Mat lastFrame;
   if (!runWarmUp(platform, capture.get(), windowX, windowY, font, lastFrame)) return kTeachNoFrame;
-  const int w = lastFrame.cols;
-  const int h = lastFrame.rows;
 
-  RouteWriter writer;
-  if (!writer.open(RouteFiles::staged(keyPointsFile), RouteFiles::staged(descriptorsFile))) {
+  Recording recording(platform, *capture, lastFrame, font);
+  if (!recording.writer().open(RouteFiles::staged(keyPointsFile),
+                               RouteFiles::staged(descriptorsFile))) {
     showSaveError(platform, "Can't save the route. The previous route is kept.");
     return kTeachCannotSave;
   }
-  TeachSegment segment;
-  TeachFrameWork work;
-  work.correspond.create(2 * h, w, lastFrame.type());
   platform.namedWindow(kTeachWindow);
   platform.moveWindow(kTeachWindow, windowX, windowY);
-  std::ostream& console = platform.console();
-  console << "START TEACH\n" << std::flush;
+  platform.console() << "START TEACH\n" << std::flush;
 
-  // A frame that is missing, or does not fit the images sized from the
-  // warm-up, ends the run; nothing of it replaces the old route.
-  cv::Mat frame;
-  auto readFrame = [&]() {
-    return capture->read(frame) && frame.size() == lastFrame.size() &&
-           frame.type() == lastFrame.type();
-  };
-  auto abortRun = [&]() {
-    platform.messageBox("Image can't be loaded.", "Image load error");
-    platform.destroyWindow(kTeachWindow);
-    capture.reset();
-    return kTeachNoFrame;
-  };
-
-  bool milestonesSaved = true;
-  int frameNumber = 0;
-  signed char pressedKey = 0;
-  int segmentIndex = 0;
-  while (segmentIndex < kMaxSegments && pressedKey != platform::kEscapeKey) {
-    const SurfParams params = makeSurfParams();
-    if (!readFrame()) return abortRun();
-    segment.start(segmentIndex, frame, params);
-    console << "Image Descriptors: " << segment.reference.size() << "\n" << std::flush;
-    reportTeachFrame(platform, ++frameNumber, segmentIndex, true,
-                     static_cast<int>(segment.reference.size()), -1, -1);
-    writer.beginSegment(segmentIndex);
-
-    const std::int64_t segmentStartTicks = platform.tickCount();
-    double elapsedMs = 0.0;
-    int subSegment = 0;
-    while (elapsedMs <= kSegmentDurationMs && pressedKey != platform::kEscapeKey) {
-      if (!readFrame()) return abortRun();
-      const TeachFrameResult result =
-          processTeachFrame(frame, subSegment, segment, params, font, work, writer);
-      console << "Object Descriptors: " << work.current.size() << "\n" << std::flush;
-      reportTeachFrame(platform, ++frameNumber, segmentIndex, false,
-                       static_cast<int>(work.current.size()),
-                       static_cast<int>(work.ptpairsOld.size() / 2), result.keptPairs);
-      platform.showImage(kTeachWindow, work.correspond);
-      pressedKey = static_cast<signed char>(platform.waitKey(1) & 0xFF);
-      work.current.clear();
-      ++subSegment;
-      elapsedMs = static_cast<double>(platform.tickCount() - segmentStartTicks) /
-                  (platform.tickFrequency() * 1000.0);
+  int segments = 0;
+  while (segments < kMaxSegments && !recording.escapePressed()) {
+    if (!recording.recordSegment(segments)) {
+      platform.messageBox("Image can't be loaded.", "Image load error");
+      platform.destroyWindow(kTeachWindow);
+      capture.reset();
+      return kTeachNoFrame;
     }
-
-    writer.endSegment();
-    segment.reference.clear();
-    milestonesSaved = saveMilestoneImage(RouteFiles::staged(RouteFiles::milestone(segmentIndex)),
-                                         segment.image) &&
-                      milestonesSaved;
-    ++segmentIndex;
+    ++segments;
   }
 
-  bool saved = true;
-  if (!writeSegmentCount(RouteFiles::staged(segNumFile), segmentIndex)) {
-    error = "the segment count cannot be written";
-    saved = false;
-  } else if (!milestonesSaved) {
-    error = "a milestone image cannot be written";
-    saved = false;
-  }
-  writer.release();
-  if (saved) saved = stagedRouteReadsBack(files, segmentIndex, lastFrame.size(), error);
-  if (saved) {
-    std::vector<StagedFile> commit;
-    for (int s = 0; s < segmentIndex; ++s)
-      commit.push_back({RouteFiles::staged(RouteFiles::milestone(s)), RouteFiles::milestone(s)});
-    for (const std::string& file : {keyPointsFile, descriptorsFile, segNumFile})
-      commit.push_back({RouteFiles::staged(file), file});
-    saved = commitRoute(commit, journal, error);
-  }
+  std::string error;
+  const bool saved = saveRoute(files, journal, segments, recording, lastFrame.size(), error);
   capture.reset();
   if (!saved) {
     platform.diagnostics() << "waymark: the new route cannot be saved: " << error << "\n";

@@ -2,7 +2,9 @@
 
 #include "platform/scripted_platform.hpp"
 #include "testing/test_data.hpp"
+#include "waymark/features/surf.hpp"
 #include "waymark/route/route_commit.hpp"
+#include "waymark/teach/teach_test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -24,19 +26,17 @@ using Kind = platform::ScriptedPlatform::EventKind;
 namespace waymark {
 namespace {
 
+using namespace teach_test;
+
 // Every frame read costs 500 ms of the scripted clock, so a segment is its
 // reference frame plus 4 current frames (at 501, 1002, 1503 and 2004 ms).
 constexpr double kMsPerFrameRead = 500.0;
 constexpr int kWarmUpFrames = 101;
 constexpr int kFramesPerSegment = 5;
 constexpr int kCurrentFramesPerSegment = kFramesPerSegment - 1;
-const cv::Size kFrameSize(320, 240);
 const std::string kKeyPoints = "DataLoad/keyPoints.xml";
 const std::string kDescriptors = "DataLoad/descriptors.xml";
 const std::string kSegNum = "DataLoad/segNum.xml";
-const cv::Vec3b kBluePixel(255, 0, 0);
-const cv::Vec3b kRedPixel(0, 0, 255);
-const cv::Vec3b kYellowPixel(0, 255, 255);
 
 // Index of the reference frame of segment s among all frames a run reads.
 int referenceFrame(int s) {
@@ -63,22 +63,11 @@ cv::Mat routeFrame(int index, int offset) {
   return officeFrame(1 + (index - kWarmUpFrames + offset) % 60);
 }
 
-cv::Mat uniformFrame() {
-  return cv::Mat(kFrameSize, CV_8UC3, cv::Scalar(90, 90, 90));
-}
-
 FeatureSet featuresOf(const cv::Mat& frame) {
   cv::Mat grey;
   FeatureSet set;
   extractFeatures(frame, grey, makeSurfParams(), set);
   return set;
-}
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // Every file of the route store directories (staging areas included), by path.
@@ -92,25 +81,6 @@ std::map<std::string, std::string> routeStoreFiles() {
   return files;
 }
 
-// Pixels where `text` lands when drawn at `org` with the overlay font.
-cv::Mat textMask(cv::Size size, const std::string& text, cv::Point org) {
-  cv::Mat canvas = cv::Mat::zeros(size, CV_8UC1);
-  drawOverlayText(canvas, text, org, makeOverlayFont(), cv::Scalar(255));
-  return canvas;
-}
-
-// Number of pixels under `mask` that do not have `colour`, and pixels under it.
-std::pair<int, int> mismatchesUnder(const cv::Mat& image, const cv::Mat& mask, cv::Vec3b colour) {
-  int wrong = 0, total = 0;
-  for (int y = 0; y < image.rows; ++y)
-    for (int x = 0; x < image.cols; ++x) {
-      if (!mask.at<uchar>(y, x)) continue;
-      ++total;
-      if (image.at<cv::Vec3b>(y, x) != colour) ++wrong;
-    }
-  return {wrong, total};
-}
-
 // Number of pixels of `image` that differ from `frame` and are neither
 // yellow (match lines) nor under `texts`.
 int unexplainedDifferences(const cv::Mat& image, const cv::Mat& frame, const cv::Mat& texts) {
@@ -122,70 +92,6 @@ int unexplainedDifferences(const cv::Mat& image, const cv::Mat& frame, const cv:
         ++unexplained;
     }
   return unexplained;
-}
-
-// Checks one XML route file against the route store's node tree: top-level
-// keys segment0000 .. in order, block sequences of groups of `groupLength`
-// values with the value types of the format, each group preceded by its
-// "<label> %06d" comment on a line of its own. Returns each segment's comment
-// numbers in file order.
-void expectNodeTree(const std::string& path, int segments, int groupLength,
-                    const std::string& label, std::vector<std::vector<int>>& comments) {
-  comments.assign(static_cast<std::size_t>(segments), {});
-  cv::FileStorage storage(path, cv::FileStorage::READ);
-  ASSERT_TRUE(storage.isOpened()) << path;
-  std::vector<cv::String> expectedKeys;
-  for (int s = 0; s < segments; ++s) expectedKeys.push_back(segmentNodeName(s));
-  EXPECT_EQ(storage.root().keys(), expectedKeys) << path;
-
-  const std::string raw = readText(path);
-  // "<!-- <label> dddddd -->" alone on its line (after the indentation).
-  const std::string prefix = "<!-- " + label + " ";
-  const std::string suffix = " -->";
-  auto commentNumber = [&](const std::string& line) {
-    const std::size_t start = line.find_first_not_of(' ');
-    if (start == std::string::npos) return -1;
-    const std::string text = line.substr(start);
-    if (text.size() != prefix.size() + 6 + suffix.size() || text.rfind(prefix, 0) != 0 ||
-        text.compare(prefix.size() + 6, suffix.size(), suffix) != 0)
-      return -1;
-    const std::string digits = text.substr(prefix.size(), 6);
-    if (digits.find_first_not_of("0123456789") != std::string::npos) return -1;
-    return std::stoi(digits);
-  };
-  for (int s = 0; s < segments; ++s) {
-    SCOPED_TRACE(path + " " + segmentNodeName(s));
-    const cv::FileNode node = storage[segmentNodeName(s)];
-    const std::size_t values = node.size();
-    if (values > 0) {
-      EXPECT_TRUE(node.isSeq());
-      EXPECT_EQ(*node.ptr() & cv::FileNode::FLOW, 0) << "a flow sequence";
-      EXPECT_EQ(values % static_cast<std::size_t>(groupLength), 0u);
-      std::size_t i = 0;
-      for (cv::FileNodeIterator it = node.begin(); it != node.end(); ++it, ++i) {
-        const std::size_t position = i % static_cast<std::size_t>(groupLength);
-        const bool isInt = groupLength == kKeypointValues && (position == 2 || position == 3);
-        ASSERT_EQ((*it).type(), isInt ? cv::FileNode::INT : cv::FileNode::REAL) << "value " << i;
-      }
-      EXPECT_EQ(i, values);
-    }
-    const std::string open = "<" + segmentNodeName(s) + ">";
-    const std::string close = "</" + segmentNodeName(s) + ">";
-    const std::size_t begin = raw.find(open);
-    const std::size_t end = raw.find(close);
-    ASSERT_NE(begin, std::string::npos);
-    ASSERT_NE(end, std::string::npos);
-    std::istringstream body(raw.substr(begin + open.size(), end - begin - open.size()));
-    std::string line;
-    while (std::getline(body, line)) {
-      if (line.find("<!--") == std::string::npos) continue;
-      const int number = commentNumber(line);
-      ASSERT_GE(number, 0) << "not a comment line of its own: " << line;
-      comments[static_cast<std::size_t>(s)].push_back(number);
-    }
-    EXPECT_EQ(comments[static_cast<std::size_t>(s)].size(),
-              values / static_cast<std::size_t>(groupLength));
-  }
 }
 
 // Runs in a fresh working directory of its own with the office route frames.
@@ -622,135 +528,6 @@ TEST_F(TeachPhaseTest, UnwritableRouteDirectoryStopsBeforeAnyFrame) {
     EXPECT_TRUE(platform.eventsOf(Kind::OpenSource).empty());
     EXPECT_TRUE(platform.eventsOf(Kind::NamedWindow).empty());
     fs::remove(dir);
-  }
-}
-
-// --- the per-frame work -----------------------------------------------------
-
-// Crops of an opencv-doc image: the reference view and views of the same wall
-// with the content shifted `dx` pixels to the right.
-class TeachFrameTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    REQUIRE_TESTDATA(graf, testdata::opencvSamplesDir() / "graf1.png");
-    wall_ = cv::imread(graf.string(), cv::IMREAD_COLOR);
-    dir_ = fs::temp_directory_path() / ("teach_frame_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-  cv::Mat view(int dx, int dy = 0) const {
-    return wall_(cv::Rect(200 - dx, 160 - dy, kFrameSize.width, kFrameSize.height)).clone();
-  }
-  std::string keyPointsPath() const { return (dir_ / "keyPoints.xml").string(); }
-  std::string descriptorsPath() const { return (dir_ / "descriptors.xml").string(); }
-
-  cv::Mat wall_;
-  fs::path dir_;
-};
-
-TEST_F(TeachFrameTest, WritesEachReferenceFeatureOnceAtItsFirstMatch) {
-  const SurfParams params = makeSurfParams();
-  const OverlayFont font = makeOverlayFont();
-  TeachSegment segment;
-  segment.start(0, view(0), params);
-  ASSERT_GT(segment.reference.size(), 50u);
-  TeachFrameWork work;
-  RouteWriter writer;
-  ASSERT_TRUE(writer.open(keyPointsPath(), descriptorsPath()));
-  writer.beginSegment(0);
-
-  // What the route must hold: per frame, in kept-pair order, each reference
-  // feature whose rounded pixel is not yet taken, with its pair position.
-  std::vector<std::pair<int, int>> expected;  // (comment number, reference index)
-  std::set<std::pair<int, int>> taken;
-  const int shifts[][2] = {{6, 0}, {6, 0}, {-9, 4}, {3, -5}};
-  for (int f = 0; f < 4; ++f) {
-    const int dx = shifts[f][0], dy = shifts[f][1];
-    SCOPED_TRACE("frame " + std::to_string(f));
-    const cv::Mat frame = view(dx, dy);
-    const TeachFrameResult result =
-        processTeachFrame(frame, f, segment, params, font, work, writer);
-    EXPECT_FALSE(result.noFeatures);
-    ASSERT_EQ(static_cast<std::size_t>(result.keptPairs), work.ptpairs.size() / 2);
-    EXPECT_GT(result.keptPairs, 20);
-    int newlyStored = 0, onTheShift = 0;
-    for (int p = 0; p < result.keptPairs; ++p) {
-      const SurfPoint& o = work.current.keypoints[static_cast<std::size_t>(work.ptpairs[2 * p])];
-      const int j = work.ptpairs[2 * p + 1];
-      const SurfPoint& m = segment.reference.keypoints[static_cast<std::size_t>(j)];
-      // Query = current frame, indexed = reference frame.
-      if (std::abs(o.pt.x - m.pt.x - dx) < 1.5f && std::abs(o.pt.y - m.pt.y - dy) < 1.5f)
-        ++onTheShift;
-      // Every kept pair gets its line, to the partner in the lower half.
-      const cv::Point end(cvRound(m.pt.x), cvRound(kFrameSize.height + m.pt.y));
-      if (end.x > 230 || end.y > kFrameSize.height + 40) {
-        EXPECT_EQ(work.correspond.at<cv::Vec3b>(end), kYellowPixel) << "pair " << p;
-      }
-      if (taken.insert({cvRound(m.pt.x), cvRound(m.pt.y)}).second) {
-        expected.emplace_back(p, j);
-        ++newlyStored;
-      }
-    }
-    EXPECT_GT(onTheShift, result.keptPairs * 9 / 10);
-    EXPECT_EQ(result.storedFeatures, newlyStored);
-    work.current.clear();
-  }
-  writer.endSegment();
-  writer.release();
-
-  const auto records = readSegmentKeypoints(keyPointsPath(), 0);
-  const auto descriptors = readSegmentDescriptors(descriptorsPath(), 0);
-  ASSERT_TRUE(records && descriptors);
-  ASSERT_EQ(records->size(), expected.size());
-  std::vector<std::vector<int>> comments;
-  expectNodeTree(keyPointsPath(), 1, kKeypointValues, "KeyPoint", comments);
-  ASSERT_EQ(comments[0].size(), expected.size());
-  for (std::size_t k = 0; k < expected.size(); ++k) {
-    const auto [number, j] = expected[k];
-    const SurfPoint& want = segment.reference.keypoints[static_cast<std::size_t>(j)];
-    EXPECT_EQ((*records)[k].pt, want.pt) << k;
-    EXPECT_EQ((*records)[k].size, want.size) << k;
-    EXPECT_EQ(cv::norm(descriptors->row(static_cast<int>(k)), segment.reference.descriptors.row(j),
-                       cv::NORM_INF),
-              0.0)
-        << k;
-    EXPECT_EQ(comments[0][k], number) << k;
-  }
-}
-
-TEST_F(TeachFrameTest, NothingToMatchShowsNoFeaturePoints) {
-  struct Case {
-    const char* name;
-    cv::Mat reference, current;
-  };
-  const Case cases[] = {{"blank current frame", view(0), uniformFrame()},
-                        {"blank reference frame", uniformFrame(), view(4)}};
-  const cv::Size composite(kFrameSize.width, 2 * kFrameSize.height);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TeachSegment segment;
-    segment.start(3, c.reference, makeSurfParams());
-    TeachFrameWork work;
-    RouteWriter writer;
-    ASSERT_TRUE(writer.open(keyPointsPath(), descriptorsPath()));
-    writer.beginSegment(0);
-    const TeachFrameResult result =
-        processTeachFrame(c.current, 7, segment, makeSurfParams(), makeOverlayFont(), work, writer);
-    EXPECT_TRUE(result.noFeatures);
-    EXPECT_EQ(result.keptPairs, 0);
-    EXPECT_EQ(result.storedFeatures, 0);
-    const cv::Mat red = textMask(composite, "NO FEATURE POINTS", {20, 50}) &
-                        ~textMask(composite, "SUB-SEGMENT: 7", {20, 30});
-    EXPECT_EQ(mismatchesUnder(work.correspond, red, kRedPixel).first, 0);
-    EXPECT_EQ(
-        mismatchesUnder(work.correspond,
-                        textMask(composite, "SEGMENT: 3", {20, kFrameSize.height + 30}), kBluePixel)
-            .first,
-        0);
-    writer.release();
-    EXPECT_EQ(readSegmentKeypoints(keyPointsPath(), 0)->size(), 0u);
   }
 }
 
