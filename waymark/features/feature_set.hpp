@@ -28,6 +28,15 @@ static_assert(sizeof(SurfPoint) == 24, "SurfPoint must keep the CvSURFPoint layo
 // Number of floats in one descriptor (SURF with the extended flag off).
 constexpr int kDescriptorLength = 64;
 
+// The largest `size` a detection can have: the largest filter side, (9 + 6 *
+// 9) * 2^7 = 8064 for 8 octaves of 8 detection layers, plus one layer step
+// (6 * 2^7) of interpolation. Sizes are at least 1.
+constexpr int kMaxSurfSize = 8832;
+
+// Frames wider or taller than this (pixels) are refused by both phases before
+// any feature is extracted, and stored keypoint coordinates lie within it.
+constexpr int kMaxFrameSide = 4096;
+
 // Keypoints and descriptors, index-aligned. `descriptors` is N x 64 CV_32F
 // (or empty when N is 0).
 struct FeatureSet {

@@ -69,12 +69,17 @@ struct NavigationRun {
 std::optional<int> loadSegment(NavigationRun& run, const std::string& keyPointsFile,
                                const std::string& descriptorsFile, int segIndex,
                                RecordedSegment& segment) {
-  std::optional<std::vector<SurfPoint>> keypoints = readSegmentKeypoints(keyPointsFile, segIndex);
+  std::string readError;
+  std::optional<std::vector<SurfPoint>> keypoints =
+      readSegmentKeypoints(keyPointsFile, segIndex, &readError);
   if (!keypoints) {
+    run.platform.diagnostics() << "waymark: " << readError << "\n";
     return run.fail("Can't open file DataLoad/keyPoints.xml", kFileLoadError,
                     kNavigationRouteError);
   }
-  std::optional<cv::Mat> descriptors = readSegmentDescriptors(descriptorsFile, segIndex);
+  std::optional<cv::Mat> descriptors =
+      readSegmentDescriptors(descriptorsFile, segIndex, &readError);
+  if (!descriptors) run.platform.diagnostics() << "waymark: " << readError << "\n";
   // Pairs index both with the same position, so the counts must agree.
   if (!descriptors || descriptors->rows != static_cast<int>(keypoints->size())) {
     if (descriptors) {
@@ -167,16 +172,18 @@ std::optional<int> runSegment(NavigationRun& run, const RecordedSegment& segment
 
 // The route's segment count, after completing an interrupted commit. On
 // failure the box has been shown.
-std::optional<int> readRouteLength(platform::Platform& platform, const std::string& segNumFile) {
+std::optional<int> readRouteLength(platform::Platform& platform, const RoutePaths& route) {
   std::string recoveryError;
-  if (recoverRouteStore(segNumFile, &recoveryError) == RecoveryOutcome::Failed) {
+  if (recoverRouteStore(route, &recoveryError) == RecoveryOutcome::Failed) {
     platform.diagnostics() << "waymark: interrupted route commit cannot be completed: "
                            << recoveryError << "\n";
     platform.messageBox("Can't open file DataLoad/segNum.xml", kFileLoadError);
     return std::nullopt;
   }
-  const std::optional<int> count = readSegmentCount(segNumFile);
+  std::string readError;
+  const std::optional<int> count = readSegmentCount(route.segNum, &readError);
   if (!count) {
+    platform.diagnostics() << "waymark: " << readError << "\n";
     platform.messageBox("Can't open file DataLoad/segNum.xml", kFileLoadError);
     return std::nullopt;
   }
@@ -202,7 +209,8 @@ int runNavigation(platform::Platform& platform, const std::string& keyPointsFile
     return kNavigationNoFrame;
   }
 
-  const std::optional<int> segmentNum = readRouteLength(platform, segNumFile);
+  const std::optional<int> segmentNum =
+      readRouteLength(platform, {keyPointsFile, descriptorsFile, segNumFile, kMilestoneDir});
   if (!segmentNum) return kNavigationRouteError;
 
   NavigationRun run(platform, *capture, warmUpFrame, font, params, navigationMode, finalTurn,

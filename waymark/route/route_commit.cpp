@@ -1,5 +1,7 @@
 #include "waymark/route/route_commit.hpp"
 
+#include "waymark/route/regular_file.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,7 +32,8 @@ std::string lastSystemError() {
 
 // Flushes a file's data, or a directory's entries, to the disk.
 bool syncToDisk(const fs::path& path, bool isDirectory) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (isDirectory ? O_DIRECTORY : 0));
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (isDirectory ? O_DIRECTORY : 0));
   if (fd < 0) return false;
   const bool synced = ::fsync(fd) == 0;
   ::close(fd);
@@ -45,7 +48,8 @@ bool syncDirectories(const std::set<fs::path>& dirs) {
 
 // Writes `content` to a new file at `path` and flushes it to the disk.
 bool writeDurably(const fs::path& path, const std::string& content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // O_NONBLOCK: a FIFO put in the journal's place must not hold the run.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   const char* data = content.data();
   std::size_t left = content.size();
@@ -71,18 +75,21 @@ fs::path temporaryJournalPath(const fs::path& journalPath) {
   return tmp;
 }
 
-// Reads a journal. Returns false when it is not a complete journal.
-bool readJournal(const fs::path& journalPath, std::vector<StagedFile>& files) {
-  std::ifstream in(journalPath);
-  std::string line;
-  if (!std::getline(in, line) || line != kJournalHeader) return false;
-  while (std::getline(in, line)) {
-    if (line == kJournalEnd) return true;
-    std::string finalLine;
-    if (!std::getline(in, finalLine)) return false;
-    files.push_back({line, finalLine});
+// Whether `file` is one of the route's own renames: stagedPath(F) -> F for
+// one of its three file storages or a milestone image of the %06d pattern.
+bool ownRename(const StagedFile& file, const RoutePaths& route) {
+  const std::string final = file.final.string();
+  bool own = final == route.keyPoints || final == route.descriptors || final == route.segNum;
+  const std::string prefix = route.milestone(0).substr(0, route.milestone(0).size() - 10);
+  const std::string suffix = ".JPG";
+  if (!own && final.size() == prefix.size() + 6 + suffix.size() &&
+      final.compare(0, prefix.size(), prefix) == 0 &&
+      final.compare(final.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    own = true;
+    for (std::size_t k = prefix.size(); k < prefix.size() + 6; ++k)
+      own = own && final[k] >= '0' && final[k] <= '9';
   }
-  return false;
+  return own && file.staged.string() == stagedPath(final).string();
 }
 
 // Renames every staged file that is still there over its final name (files
@@ -123,7 +130,40 @@ bool applyJournal(const std::vector<StagedFile>& files, const fs::path& journalP
   return true;
 }
 
+// Why a journal that cannot be applied blocks the route, and what to do.
+std::string blockedJournal(const fs::path& journal, const std::string& reason) {
+  return "the commit journal " + journal.string() + " cannot be completed: " + reason +
+         ". Remove what is in the way (or free the disk) and run again; to give up the new "
+         "route instead, delete " +
+         journal.string();
+}
+
 }  // namespace
+
+JournalContent parseCommitJournal(const std::string& text, const RoutePaths& route,
+                                  std::vector<StagedFile>& files, std::string& reason) {
+  files.clear();
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line) || line != kJournalHeader) return JournalContent::Incomplete;
+  int lineNumber = 1;
+  while (std::getline(in, line)) {
+    ++lineNumber;
+    if (line == kJournalEnd) return JournalContent::Complete;
+    std::string finalLine;
+    if (!std::getline(in, finalLine)) return JournalContent::Incomplete;
+    const StagedFile file{line, finalLine};
+    if (!ownRename(file, route)) {
+      reason = "lines " + std::to_string(lineNumber) + " and " + std::to_string(lineNumber + 1) +
+               " rename " + line + " to " + finalLine + ", which is not a file of the route";
+      files.clear();
+      return JournalContent::Refused;
+    }
+    ++lineNumber;
+    files.push_back(file);
+  }
+  return JournalContent::Incomplete;
+}
 
 fs::path stagedPath(const fs::path& finalPath) {
   return directoryOf(finalPath) / kStagingDirName / finalPath.filename();
@@ -135,24 +175,39 @@ fs::path commitJournalPath(const fs::path& segNumFile) {
   return journal;
 }
 
-RecoveryOutcome recoverRouteStore(const fs::path& segNumFile, std::string* error) {
-  const fs::path journal = commitJournalPath(segNumFile);
+RecoveryOutcome recoverRouteStore(const RoutePaths& route, std::string* error) {
+  const fs::path journal = commitJournalPath(route.segNum);
   std::error_code ec;
   // A temporary journal was never committed.
   if (fs::remove(temporaryJournalPath(journal), ec)) syncToDisk(directoryOf(journal), true);
-  if (!fs::exists(journal, ec)) return RecoveryOutcome::NothingToDo;
+  if (!fs::exists(fs::symlink_status(journal, ec))) return RecoveryOutcome::NothingToDo;
 
+  std::string text, reason;
   std::vector<StagedFile> files;
-  if (!readJournal(journal, files)) {
-    // Journals come into place complete, by rename; an incomplete one is
-    // damage from outside, and no rename can have started from it.
-    fs::remove(journal, ec);
-    syncToDisk(directoryOf(journal), true);
-    return RecoveryOutcome::NothingToDo;
+  if (!readRegularFile(journal.string(), kMaxJournalBytes, text, reason)) {
+    if (error) *error = blockedJournal(journal, "it cannot be read: " + reason);
+    return RecoveryOutcome::Failed;
   }
-  std::string reason;
+  switch (parseCommitJournal(text, route, files, reason)) {
+    case JournalContent::Incomplete:
+      // Journals come into place complete, by rename; an incomplete one is
+      // damage from outside, and no rename can have started from it.
+      fs::remove(journal, ec);
+      syncToDisk(directoryOf(journal), true);
+      return RecoveryOutcome::NothingToDo;
+    case JournalContent::Refused:
+      if (error) {
+        *error = "the commit journal " + journal.string() +
+                 " is refused and left alone: " + reason +
+                 "; nothing was renamed. It was not written by a commit of this route: "
+                 "check it, then delete it";
+      }
+      return RecoveryOutcome::Failed;
+    case JournalContent::Complete:
+      break;
+  }
   if (!applyJournal(files, journal, reason, nullptr)) {
-    if (error) *error = reason;
+    if (error) *error = blockedJournal(journal, reason);
     return RecoveryOutcome::Failed;
   }
   return RecoveryOutcome::RolledForward;
@@ -172,7 +227,7 @@ bool prepareStagingDir(const fs::path& dir, std::string& error) {
     return false;
   }
   const fs::path probe = dir / kProbeName;
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
     error = "cannot write in directory " + dir.string() + ": " + lastSystemError();
     return false;
@@ -199,9 +254,9 @@ void discardStagingDir(const fs::path& dir) {
   fs::remove_all(dir / kStagingDirName, ec);
 }
 
-bool commitRoute(const std::vector<StagedFile>& files, const fs::path& journalPath,
-                 std::string& error,
-                 const std::function<void(std::size_t renamesDone)>& afterRename) {
+CommitOutcome commitRoute(const std::vector<StagedFile>& files, const fs::path& journalPath,
+                          std::string& error,
+                          const std::function<void(std::size_t renamesDone)>& afterRename) {
   std::ostringstream journal;
   journal << kJournalHeader << '\n';
   std::set<fs::path> stagedDirs;
@@ -211,11 +266,17 @@ bool commitRoute(const std::vector<StagedFile>& files, const fs::path& journalPa
     if (staged.find('\n') != std::string::npos || final.find('\n') != std::string::npos ||
         staged == kJournalEnd) {
       error = "a route path holds a line break: " + final;
-      return false;
+      return CommitOutcome::NotCommitted;
+    }
+    // A rename over a directory fails; found now, the old route stays.
+    const std::string inTheWay = nonRegularKind(final);
+    if (!inTheWay.empty()) {
+      error = final + " is " + inTheWay + ", not a file";
+      return CommitOutcome::NotCommitted;
     }
     if (!syncToDisk(file.staged, false)) {
       error = "cannot flush " + staged + ": " + lastSystemError();
-      return false;
+      return CommitOutcome::NotCommitted;
     }
     stagedDirs.insert(directoryOf(file.staged));
     journal << staged << '\n' << final << '\n';
@@ -224,7 +285,7 @@ bool commitRoute(const std::vector<StagedFile>& files, const fs::path& journalPa
   stagedDirs.insert(directoryOf(journalPath));
   if (!syncDirectories(stagedDirs)) {
     error = "cannot flush the staging directories: " + lastSystemError();
-    return false;
+    return CommitOutcome::NotCommitted;
   }
 
   const fs::path tmp = temporaryJournalPath(journalPath);
@@ -232,25 +293,28 @@ bool commitRoute(const std::vector<StagedFile>& files, const fs::path& journalPa
   if (!writeDurably(tmp, journal.str())) {
     error = "cannot write " + tmp.string() + ": " + lastSystemError();
     fs::remove(tmp, ec);
-    return false;
+    return CommitOutcome::NotCommitted;
   }
   fs::rename(tmp, journalPath, ec);
   if (ec) {
     error = "cannot write " + journalPath.string() + ": " + ec.message();
     fs::remove(tmp, ec);
-    return false;
+    return CommitOutcome::NotCommitted;
   }
   if (!syncToDisk(directoryOf(journalPath), true)) {
     // Renaming before the journal is durable could leave a mixed route after
     // a crash; take the journal back instead.
     error = "cannot flush " + directoryOf(journalPath).string() + ": " + lastSystemError();
     fs::remove(journalPath, ec);
-    return false;
+    return CommitOutcome::NotCommitted;
   }
   // Committed: whatever happens from here on, recovery completes it.
   std::string applyError;
-  if (!applyJournal(files, journalPath, applyError, afterRename)) error = applyError;
-  return true;
+  if (!applyJournal(files, journalPath, applyError, afterRename)) {
+    error = blockedJournal(journalPath, applyError);
+    return CommitOutcome::Incomplete;
+  }
+  return CommitOutcome::Committed;
 }
 
 }  // namespace waymark

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -38,6 +39,8 @@ class RouteCommitTest : public ::testing::Test {
     dataDir_ = root_ / "DataLoad";
     imageDir_ = root_ / "MilePointImgs";
     segNum_ = dataDir_ / "segNum.xml";
+    paths_ = {(dataDir_ / "keyPoints.xml").string(), (dataDir_ / "descriptors.xml").string(),
+              segNum_.string(), imageDir_.string()};
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -76,6 +79,7 @@ class RouteCommitTest : public ::testing::Test {
   }
 
   fs::path root_, dataDir_, imageDir_, segNum_;
+  RoutePaths paths_;
 };
 
 TEST_F(RouteCommitTest, StagedPathKeepsDirectoryAndExtension) {
@@ -91,13 +95,15 @@ TEST_F(RouteCommitTest, CommitReplacesTheWholeRouteAndCleansUp) {
   const auto newRoute = route("new", 2);
   putInPlace(oldRoute);
   std::string error;
-  ASSERT_TRUE(commitRoute(stage(newRoute), commitJournalPath(segNum_), error)) << error;
+  ASSERT_EQ(commitRoute(stage(newRoute), commitJournalPath(segNum_), error),
+            CommitOutcome::Committed)
+      << error;
   expectOnDisk(newRoute);
   // Images beyond the new count stay from the old route.
   EXPECT_EQ(readFile(imageDir_ / "MilePointImg000003.JPG"), "old image 3");
   EXPECT_FALSE(fs::exists(commitJournalPath(segNum_)));
   EXPECT_TRUE(fs::is_empty(dataDir_ / ".staged"));
-  EXPECT_EQ(recoverRouteStore(segNum_), RecoveryOutcome::NothingToDo);
+  EXPECT_EQ(recoverRouteStore(paths_), RecoveryOutcome::NothingToDo);
 }
 
 TEST_F(RouteCommitTest, CrashAtAnyRenameRecoversTheWholeNewRoute) {
@@ -116,10 +122,10 @@ TEST_F(RouteCommitTest, CrashAtAnyRenameRecoversTheWholeNewRoute) {
                              }),
                  Crash);
     ASSERT_TRUE(fs::exists(commitJournalPath(segNum_)));
-    EXPECT_EQ(recoverRouteStore(segNum_), RecoveryOutcome::RolledForward);
+    EXPECT_EQ(recoverRouteStore(paths_), RecoveryOutcome::RolledForward);
     expectOnDisk(newRoute);
     EXPECT_FALSE(fs::exists(commitJournalPath(segNum_)));
-    EXPECT_EQ(recoverRouteStore(segNum_), RecoveryOutcome::NothingToDo);
+    EXPECT_EQ(recoverRouteStore(paths_), RecoveryOutcome::NothingToDo);
     expectOnDisk(newRoute);
   }
 }
@@ -146,7 +152,7 @@ TEST_F(RouteCommitTest, UncommittedJournalsLeaveTheOldRoute) {
     fs::path journal = commitJournalPath(segNum_);
     if (c.temporary) journal += ".tmp";
     writeFile(journal, c.content);
-    EXPECT_EQ(recoverRouteStore(segNum_), RecoveryOutcome::NothingToDo);
+    EXPECT_EQ(recoverRouteStore(paths_), RecoveryOutcome::NothingToDo);
     expectOnDisk(oldRoute);
     EXPECT_FALSE(fs::exists(journal));
   }
@@ -159,7 +165,7 @@ TEST_F(RouteCommitTest, FailedCommitLeavesTheOldRoute) {
   plan.push_back({stagedPath(imageDir_ / "MilePointImg000002.JPG"),
                   imageDir_ / "MilePointImg000002.JPG"});  // never staged
   std::string error;
-  EXPECT_FALSE(commitRoute(plan, commitJournalPath(segNum_), error));
+  EXPECT_EQ(commitRoute(plan, commitJournalPath(segNum_), error), CommitOutcome::NotCommitted);
   EXPECT_NE(error.find("MilePointImg000002.JPG"), std::string::npos) << error;
   expectOnDisk(oldRoute);
   EXPECT_FALSE(fs::exists(commitJournalPath(segNum_)));
@@ -202,6 +208,143 @@ TEST_F(RouteCommitTest, PrepareFailsOnReadOnlyDirectory) {
   EXPECT_FALSE(prepareStagingDir(dataDir_, error));
   EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
   fs::permissions(dataDir_, fs::perms::owner_all);
+}
+
+// A committed journal that names anything but the route's own renames is
+// refused whole: nothing is moved, not even the route's own files it lists.
+TEST_F(RouteCommitTest, JournalsNamingOtherFilesAreRefusedAndLeftAlone) {
+  const fs::path outside = root_ / "elsewhere" / "victim.txt";
+  const std::string keyPoints = paths_.keyPoints;
+  const std::string stagedKeyPoints = stagedPath(keyPoints).string();
+  struct Case {
+    const char* name;
+    std::string staged, final;
+  };
+  const Case cases[] = {
+      {"final outside the route, absolute", stagedKeyPoints, outside.string()},
+      {"final outside the route, by ..", stagedKeyPoints,
+       (dataDir_ / ".." / "elsewhere" / "victim.txt").string()},
+      {"a route file moved out of the route", keyPoints, outside.string()},
+      {"source outside the staging area", outside.string(), keyPoints},
+      {"staged name of another route file", stagedPath(paths_.descriptors).string(), keyPoints},
+      {"a file the route does not have", stagedPath(dataDir_ / "other.xml").string(),
+       (dataDir_ / "other.xml").string()},
+      {"milestone image of five digits", stagedPath(imageDir_ / "MilePointImg00001.JPG").string(),
+       (imageDir_ / "MilePointImg00001.JPG").string()},
+      {"milestone image in the data directory",
+       stagedPath(dataDir_ / "MilePointImg000001.JPG").string(),
+       (dataDir_ / "MilePointImg000001.JPG").string()},
+      {"milestone image with another extension",
+       stagedPath(imageDir_ / "MilePointImg000001.PNG").string(),
+       (imageDir_ / "MilePointImg000001.PNG").string()},
+  };
+  const auto oldRoute = route("old", 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    putInPlace(oldRoute);
+    stage(route("new", 2));
+    putInPlace({{outside, "victim"}});
+    const std::string journal = "waymark-route-commit 1\n" + stagedPath(segNum_).string() + "\n" +
+                                segNum_.string() + "\n" + c.staged + "\n" + c.final + "\nend\n";
+    writeFile(commitJournalPath(segNum_), journal);
+    std::string error;
+    EXPECT_EQ(recoverRouteStore(paths_, &error), RecoveryOutcome::Failed);
+    EXPECT_NE(error.find("refused"), std::string::npos) << error;
+    EXPECT_NE(error.find(c.final), std::string::npos) << error;
+    EXPECT_EQ(readFile(commitJournalPath(segNum_)), journal);
+    expectOnDisk(oldRoute);
+    EXPECT_EQ(readFile(outside), "victim");
+    EXPECT_EQ(readFile(stagedPath(segNum_)), "new count");  // its own rename was not done either
+  }
+}
+
+TEST_F(RouteCommitTest, JournalOfTheRoutesOwnFilesIsAcceptedWithAnyMilestoneNumber) {
+  const RoutePaths relative;  // DataLoad/..., MilePointImgs
+  std::vector<StagedFile> files;
+  std::string reason;
+  const std::string text =
+      "waymark-route-commit 1\nMilePointImgs/.staged/MilePointImg000123.JPG\n"
+      "MilePointImgs/MilePointImg000123.JPG\nDataLoad/.staged/keyPoints.xml\n"
+      "DataLoad/keyPoints.xml\nend\n";
+  ASSERT_EQ(parseCommitJournal(text, relative, files, reason), JournalContent::Complete) << reason;
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[1].final, fs::path("DataLoad/keyPoints.xml"));
+}
+
+TEST_F(RouteCommitTest, NonRegularJournalIsRefusedWithoutWaitingOnIt) {
+  putInPlace(route("old", 1));
+  ASSERT_EQ(::mkfifo(commitJournalPath(segNum_).c_str(), 0600), 0);
+  std::string error;
+  EXPECT_EQ(recoverRouteStore(paths_, &error), RecoveryOutcome::Failed);
+  EXPECT_NE(error.find("FIFO"), std::string::npos) << error;
+  EXPECT_NE(error.find("delete " + commitJournalPath(segNum_).string()), std::string::npos)
+      << error;
+  EXPECT_TRUE(fs::is_fifo(commitJournalPath(segNum_)));
+}
+
+TEST_F(RouteCommitTest, DirectoryInTheWayIsFoundBeforeTheCommit) {
+  const auto oldRoute = route("old", 1);
+  putInPlace(oldRoute);
+  auto plan = stage(route("new", 2));
+  fs::create_directories(imageDir_ / "MilePointImg000001.JPG" / "inside");
+  std::string error;
+  EXPECT_EQ(commitRoute(plan, commitJournalPath(segNum_), error), CommitOutcome::NotCommitted);
+  EXPECT_NE(error.find("MilePointImg000001.JPG is a directory"), std::string::npos) << error;
+  expectOnDisk(oldRoute);
+  EXPECT_FALSE(fs::exists(commitJournalPath(segNum_)));
+}
+
+// A rename that fails once the journal is durable leaves a mixed route behind
+// the journal: the commit says so, recovery keeps failing with its reason and
+// what to do until the obstacle is gone, and then completes the new route.
+TEST_F(RouteCommitTest, RenameFailingAfterTheJournalIsReportedAndCompletedLater) {
+  putInPlace(route("old", 2));
+  const auto newRoute = route("new", 2);
+  const auto plan = stage(newRoute);
+  const fs::path obstacle = plan.back().final;
+  std::string error;
+  const CommitOutcome outcome =
+      commitRoute(plan, commitJournalPath(segNum_), error, [&](std::size_t done) {
+        if (done == 1) {
+          fs::remove(obstacle);
+          fs::create_directories(obstacle / "inside");
+        }
+      });
+  EXPECT_EQ(outcome, CommitOutcome::Incomplete);
+  EXPECT_NE(error.find(obstacle.string()), std::string::npos) << error;
+  EXPECT_NE(error.find("Remove what is in the way"), std::string::npos) << error;
+  ASSERT_TRUE(fs::exists(commitJournalPath(segNum_)));
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::string again;
+    EXPECT_EQ(recoverRouteStore(paths_, &again), RecoveryOutcome::Failed);
+    EXPECT_NE(again.find(obstacle.string()), std::string::npos) << again;
+    EXPECT_NE(again.find("delete " + commitJournalPath(segNum_).string()), std::string::npos)
+        << again;
+  }
+  fs::remove_all(obstacle);
+  EXPECT_EQ(recoverRouteStore(paths_), RecoveryOutcome::RolledForward);
+  expectOnDisk(newRoute);
+}
+
+// A symbolic link to the route directory (another disk, say) is followed.
+TEST_F(RouteCommitTest, SymlinkedDataDirectoryCommitsAndRecovers) {
+  const fs::path target = root_ / "other-disk" / "DataLoad";
+  fs::create_directories(target);
+  fs::create_directory_symlink(target, dataDir_);
+  const auto newRoute = route("new", 1);
+  const auto plan = stage(newRoute);
+  std::string error;
+  struct Crash {};
+  EXPECT_THROW(commitRoute(plan, commitJournalPath(segNum_), error,
+                           [](std::size_t done) {
+                             if (done == 1) throw Crash{};
+                           }),
+               Crash);
+  EXPECT_EQ(recoverRouteStore(paths_, &error), RecoveryOutcome::RolledForward) << error;
+  expectOnDisk(newRoute);
+  EXPECT_TRUE(fs::is_symlink(dataDir_));
+  EXPECT_EQ(readFile(target / "segNum.xml"), "new count");
 }
 
 }  // namespace

@@ -2,15 +2,16 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include <array>
+#include "waymark/route/jpeg_size.hpp"
+#include "waymark/route/regular_file.hpp"
+#include "waymark/route/storage_syntax.hpp"
+
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <limits>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -29,186 +30,21 @@ struct InvalidStore {
   std::string reason;
 };
 
-void reportUnusable(const std::string& path, const std::string& reason) {
-  std::cerr << "waymark: route store file " << path << " cannot be used: " << reason << '\n';
-}
-
-// Reads the whole file at `path`, or gives the reason it cannot be read.
-std::string readText(const std::string& path) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) throw InvalidStore{"it cannot be opened"};
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) throw InvalidStore{"it cannot be opened"};
-  const std::streamoff size = in.tellg();
-  if (size < 0) throw InvalidStore{"it cannot be read"};
-  std::string text(static_cast<std::size_t>(size), '\0');
-  in.seekg(0);
-  if (!in.read(text.data(), size)) throw InvalidStore{"it cannot be read"};
-  return text;
-}
-
-constexpr bool isAsciiLetter(int c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-constexpr bool isAsciiDigit(int c) {
-  return c >= '0' && c <= '9';
-}
-
-// The bytes a stored value may consist of: letters, digits, '+', '-', '.'.
-constexpr std::array<bool, 256> valueChars() {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c)
-    table[static_cast<std::size_t>(c)] =
-        isAsciiLetter(c) || isAsciiDigit(c) || c == '+' || c == '-' || c == '.';
-  return table;
-}
-constexpr std::array<bool, 256> kValueChars = valueChars();
-
-// The library's XML parser crashes on some malformed input (a header with
-// line breaks in it, a NUL byte, ...), so a file reaches it only when it has
-// the plain form that the file-storage writers produce: the XML header, the
-// root element, elements without attributes holding either values (letters,
-// digits, '+', '-', '.') or further elements, nested at most kMaxDepth deep,
-// and comments. Anything else is refused with the byte position.
-class StorageSyntax {
- public:
-  explicit StorageSyntax(const std::string& text) : text_(text) {}
-
-  void check() {
-    if (text_.empty()) throw InvalidStore{"it is empty"};
-    expect("<?xml version=\"1.0\"?>");
-    skipSpaceAndComments();
-    expect("<opencv_storage>");
-    content("opencv_storage", 1);
-    skipSpaceAndComments();
-    if (i_ != text_.size()) fail("text after the root element");
-  }
-
- private:
-  static constexpr int kMaxDepth = 4;  // root, segment, and two more for values of other kinds
-  static constexpr std::size_t kMaxName = 255;
-
-  static bool isSpace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-  static bool isLetter(unsigned char c) { return isAsciiLetter(c); }
-  static bool isDigit(unsigned char c) { return isAsciiDigit(c); }
-  // Looked up rather than tested: every byte of every value passes here.
-  static bool isValueChar(unsigned char c) { return kValueChars[c]; }
-  static bool isNameStart(unsigned char c) { return isLetter(c) || c == '_'; }
-  static bool isNameChar(unsigned char c) { return isLetter(c) || isDigit(c) || c == '_'; }
-
-  unsigned char at(std::size_t k) const {
-    return k < text_.size() ? static_cast<unsigned char>(text_[k]) : 0;
-  }
-  // Most calls come between two values, where the next byte already decides
-  // it; the full comparison is left for the few places that start with '<'.
-  bool startsWith(const char* token) const {
-    return at(i_) == static_cast<unsigned char>(token[0]) &&
-           text_.compare(i_, std::strlen(token), token) == 0;
-  }
-
-  [[noreturn]] void fail(const std::string& what) const {
-    const unsigned char c = at(i_);
-    if (i_ >= text_.size()) throw InvalidStore{"it ends early (" + what + ")"};
-    if (c < 0x20 && !isSpace(c))
-      throw InvalidStore{"it holds control characters, so it is not a text file storage (byte " +
-                         std::to_string(i_) + ")"};
-    throw InvalidStore{"it is not an XML file storage of the expected form: " + what + " at byte " +
-                       std::to_string(i_)};
-  }
-
-  void expect(const char* token) {
-    if (!startsWith(token)) fail(std::string("expected ") + token);
-    i_ += std::strlen(token);
-  }
-
-  void skipSpace() {
-    while (isSpace(at(i_))) ++i_;
-  }
-
-  void comment() {
-    i_ += 4;  // "<!--"
-    while (!startsWith("-->")) {
-      const unsigned char c = at(i_);
-      if (i_ >= text_.size()) fail("unterminated comment");
-      if (!isSpace(c) && (c < 0x20 || c > 0x7e)) fail("unexpected character in a comment");
-      ++i_;
-    }
-    i_ += 3;
-  }
-
-  void skipSpaceAndComments() {
-    for (skipSpace(); startsWith("<!--"); skipSpace()) comment();
-  }
-
-  std::string name() {
-    const std::size_t start = i_;
-    if (!isNameStart(at(i_))) fail("expected an element name");
-    while (isNameChar(at(i_))) ++i_;
-    if (i_ - start > kMaxName) fail("element name too long");
-    return text_.substr(start, i_ - start);
-  }
-
-  // The parser reads ints in C's manner: it wraps them around silently
-  // (2147483648 reads as -2147483648) and takes a leading 0 for octal and 0x
-  // for hexadecimal. None of these is ever written, so all are refused.
-  void checkInteger(std::size_t start) const {
-    std::size_t k = start;
-    if (at(k) == '+' || at(k) == '-') ++k;
-    std::size_t end = k;
-    while (end < i_ && isDigit(at(end))) ++end;
-    if (at(k) == '0' && (at(k + 1) == 'x' || at(k + 1) == 'X')) fail("hexadecimal value");
-    if (end != i_ || end == k) return;  // not a plain integer
-    if (at(k) == '0' && end - k > 1) fail("integer with a leading zero");
-    const char* const limit = at(start) == '-' ? "2147483648" : "2147483647";
-    if (end - k > 10 || (end - k == 10 && text_.compare(k, 10, limit) > 0))
-      fail("integer out of the int range");
-  }
-
-  // The content of element `element` up to and including its closing tag.
-  void content(const std::string& element, int depth) {
-    bool values = false, elements = false;
-    for (;;) {
-      skipSpaceAndComments();
-      if (i_ >= text_.size()) fail("unterminated element " + element);
-      if (startsWith("</")) {
-        i_ += 2;
-        if (name() != element) fail("mismatched closing tag of " + element);
-        expect(">");
-        return;
-      }
-      if (at(i_) == '<') {
-        ++i_;
-        const std::string child = name();
-        expect(">");
-        if (values) fail("values and elements mixed");
-        if (depth >= kMaxDepth) fail("elements nested too deep");
-        elements = true;
-        content(child, depth + 1);
-      } else if (isValueChar(at(i_))) {
-        if (elements || depth == 1) fail("values and elements mixed");
-        values = true;
-        const std::size_t start = i_;
-        while (isValueChar(at(i_))) ++i_;
-        if (!isSpace(at(i_)) && at(i_) != '<') fail("unexpected character in a value");
-        checkInteger(start);
-      } else {
-        fail("unexpected character");
-      }
-    }
-  }
-
-  const std::string& text_;
-  std::size_t i_ = 0;
-};
-
 // Parses `path` as a file storage; malformed XML throws cv::Exception.
 cv::FileStorage openForReading(const std::string& path) {
-  const std::string text = readText(path);
-  StorageSyntax(text).check();
+  std::string text, reason;
+  if (!readRegularFile(path, kMaxStoreFileBytes, text, reason)) throw InvalidStore{reason};
+  if (const std::optional<std::string> syntaxError = storageSyntaxError(text))
+    throw InvalidStore{*syntaxError};
   cv::FileStorage fs;
   if (!fs.open(text, cv::FileStorage::READ | cv::FileStorage::MEMORY))
     throw InvalidStore{"it is not a valid file storage"};
   return fs;
+}
+
+const cv::FileNode& mapRoot(const cv::FileNode& root) {
+  if (!root.isMap()) throw InvalidStore{"its top level is not a map"};
+  return root;
 }
 
 // The top-level entry `name`. An empty sequence reads back as a node of type
@@ -216,25 +52,63 @@ cv::FileStorage openForReading(const std::string& path) {
 // map's keys.
 std::optional<cv::FileNode> topLevelEntry(const cv::FileStorage& fs, const std::string& name) {
   const cv::FileNode root = fs.root();
-  if (!root.isMap()) throw InvalidStore{"its top level is not a map"};
-  for (cv::FileNodeIterator it = root.begin(); it != root.end(); ++it) {
-    const cv::FileNode entry = *it;
+  for (const cv::FileNode& entry : mapRoot(root))
     if (entry.name() == name) return entry;
-  }
   return std::nullopt;
+}
+
+void checkSequence(const cv::FileNode& node, const std::string& name) {
+  if (!node.isSeq() && !node.isNone()) throw InvalidStore{"node " + name + " is not a sequence"};
 }
 
 // The values of segment node `name`: its elements, or none for an empty node.
 cv::FileNode segmentValues(const cv::FileStorage& fs, const std::string& name) {
   const std::optional<cv::FileNode> node = topLevelEntry(fs, name);
   if (!node) throw InvalidStore{"it has no node " + name};
-  if (!node->isSeq() && !node->isNone()) throw InvalidStore{"node " + name + " is not a sequence"};
+  checkSequence(*node, name);
   return *node;
 }
 
+// The segment number of node name "segment%04d", or -1 for any other name.
+int segmentNumberOf(const std::string& name) {
+  const std::string prefix = "segment";
+  if (name.compare(0, prefix.size(), prefix) != 0 || name.size() > prefix.size() + 9) return -1;
+  int s = 0;
+  for (std::size_t k = prefix.size(); k < name.size(); ++k) {
+    if (name[k] < '0' || name[k] > '9') return -1;
+    s = s * 10 + (name[k] - '0');
+  }
+  return name == segmentNodeName(s) ? s : -1;
+}
+
+// The nodes of segments 0 .. segments - 1, from a top level that holds these
+// and nothing else.
+std::vector<cv::FileNode> routeSegments(const cv::FileStorage& fs, int segments) {
+  const cv::FileNode root = fs.root();
+  const std::size_t stored = mapRoot(root).size();
+  if (segments < 0 || stored != static_cast<std::size_t>(segments)) {
+    throw InvalidStore{"it holds " + std::to_string(stored) + " segments, not the " +
+                       std::to_string(segments) + " of the segment count"};
+  }
+  std::vector<cv::FileNode> nodes(stored);
+  std::vector<bool> seen(stored, false);
+  for (const cv::FileNode& entry : root) {
+    const std::string name = entry.name();
+    const int s = segmentNumberOf(name);
+    if (s < 0 || s >= segments || seen[static_cast<std::size_t>(s)]) {
+      throw InvalidStore{"it holds node " + name + ", which is not one of the " +
+                         std::to_string(segments) + " segments of the segment count"};
+    }
+    checkSequence(entry, name);
+    seen[static_cast<std::size_t>(s)] = true;
+    nodes[static_cast<std::size_t>(s)] = entry;
+  }
+  return nodes;
+}
+
 // Every value of a segment node as a double, in stored order; all of them
-// must be finite numbers, including any after the last whole group.
-std::vector<double> numbers(const cv::FileNode& values) {
+// must be finite numbers, and there must be a whole number of records.
+std::vector<double> numbers(const cv::FileNode& values, std::size_t recordLength) {
   std::vector<double> numbers(values.size());
   if (numbers.empty()) return numbers;
   try {
@@ -247,7 +121,15 @@ std::vector<double> numbers(const cv::FileNode& values) {
   for (std::size_t position = 0; position < numbers.size(); ++position)
     if (!std::isfinite(numbers[position]))
       throw InvalidStore{"value " + std::to_string(position) + " is not finite"};
+  if (numbers.size() % recordLength != 0) {
+    throw InvalidStore{"node " + values.name() + " holds " + std::to_string(numbers.size()) +
+                       " values, not a whole number of records of " + std::to_string(recordLength)};
+  }
   return numbers;
+}
+
+[[noreturn]] void refuseField(const char* field, std::size_t position, const std::string& what) {
+  throw InvalidStore{std::string(field) + " (value " + std::to_string(position) + ") " + what};
 }
 
 float floatValue(double number, std::size_t position) {
@@ -256,28 +138,63 @@ float floatValue(double number, std::size_t position) {
   return static_cast<float>(number);
 }
 
-// Ints are written as ints; a real in their place rounds, as the old readers did.
-int intValue(double number, std::size_t position) {
-  if (number <= std::numeric_limits<int>::min() - 0.5 ||
-      number >= std::numeric_limits<int>::max() + 0.5)
-    throw InvalidStore{"value " + std::to_string(position) + " is out of the int range"};
-  return cvRound(number);
+float coordinate(const char* field, double number, std::size_t position) {
+  if (number < -1.0 || number > kMaxFrameSide + 1.0)
+    refuseField(field, position, "lies outside [-1, " + std::to_string(kMaxFrameSide + 1) + "]");
+  return static_cast<float>(number);
+}
+
+// A whole number in [low, high], as the writer stores its ints.
+int wholeNumber(const char* field, double number, std::size_t position, int low, int high) {
+  if (number != std::floor(number) || number < low || number > high) {
+    refuseField(
+        field, position,
+        "is not a whole number in [" + std::to_string(low) + ", " + std::to_string(high) + "]");
+  }
+  return static_cast<int>(number);
+}
+
+std::vector<SurfPoint> keypointRecords(const cv::FileNode& node) {
+  const std::vector<double> values = numbers(node, kKeypointValues);
+  std::vector<SurfPoint> keypoints(values.size() / kKeypointValues);
+  for (std::size_t k = 0; k < keypoints.size(); ++k) {
+    const std::size_t i = k * kKeypointValues;
+    SurfPoint& record = keypoints[k];
+    record.pt.x = coordinate("x", values[i], i);
+    record.pt.y = coordinate("y", values[i + 1], i + 1);
+    record.laplacian = wholeNumber("laplacian", values[i + 2], i + 2, -1, 1);
+    record.size = wholeNumber("size", values[i + 3], i + 3, 1, kMaxSurfSize);
+    record.dir = floatValue(values[i + 4], i + 4);
+    record.hessian = floatValue(values[i + 5], i + 5);
+  }
+  return keypoints;
+}
+
+cv::Mat descriptorRows(const cv::FileNode& node) {
+  const std::vector<double> values = numbers(node, kDescriptorLength);
+  cv::Mat descriptors(static_cast<int>(values.size() / kDescriptorLength), kDescriptorLength,
+                      CV_32F);
+  float* out = descriptors.ptr<float>();  // freshly allocated, so continuous
+  for (std::size_t i = 0; i < descriptors.total(); ++i) out[i] = floatValue(values[i], i);
+  return descriptors;
 }
 
 // Runs `read` on the storage at `path`; any failure, of the file or of the
-// library's parser, becomes nullopt and a line on standard error.
+// library's parser, becomes nullopt and the reason in `error`.
 template <typename Result, typename Read>
-std::optional<Result> readStore(const std::string& path, Read read) {
+std::optional<Result> readStore(const std::string& path, std::string* error, Read read) {
+  std::string reason;
   try {
     cv::FileStorage fs = openForReading(path);
     return read(fs);
   } catch (const InvalidStore& invalid) {
-    reportUnusable(path, invalid.reason);
-  } catch (const cv::Exception& error) {
-    reportUnusable(path, "it is not a valid file storage (" + error.msg + ")");
-  } catch (const std::exception& error) {
-    reportUnusable(path, error.what());
+    reason = invalid.reason;
+  } catch (const cv::Exception& e) {
+    reason = "it is not a valid file storage (" + e.msg + ")";
+  } catch (const std::exception& e) {
+    reason = e.what();
   }
+  if (error) *error = "route store file " + path + " cannot be used: " + reason;
   return std::nullopt;
 }
 
@@ -289,6 +206,16 @@ std::string segmentNodeName(int s) {
 
 std::string milestoneImagePath(const std::string& dir, int s) {
   return dir + formatted("/MilePointImg%06d.JPG", s);
+}
+
+std::vector<std::string> RoutePaths::directories() const {
+  std::set<std::string> dirs;
+  for (const std::string& file : {keyPoints, descriptors, segNum}) {
+    const std::filesystem::path dir = std::filesystem::path(file).parent_path();
+    dirs.insert(dir.empty() ? std::string(".") : dir.string());
+  }
+  dirs.insert(milestoneDir.empty() ? std::string(".") : milestoneDir);
+  return {dirs.begin(), dirs.end()};
 }
 
 // ---- writer -------------------------------------------------------------
@@ -394,46 +321,79 @@ bool writeSegmentCount(const std::string& segNumFile, int segments) {
 // ---- readers ------------------------------------------------------------
 
 std::optional<std::vector<SurfPoint>> readSegmentKeypoints(const std::string& keyPointsFile,
-                                                           int segIndex) {
-  return readStore<std::vector<SurfPoint>>(keyPointsFile, [&](const cv::FileStorage& fs) {
-    const std::vector<double> values = numbers(segmentValues(fs, segmentNodeName(segIndex)));
-    // An incomplete group at the end is dropped.
-    std::vector<SurfPoint> keypoints(values.size() / kKeypointValues);
-    for (std::size_t k = 0; k < keypoints.size(); ++k) {
-      const std::size_t i = k * kKeypointValues;
-      SurfPoint& record = keypoints[k];
-      record.pt.x = floatValue(values[i], i);
-      record.pt.y = floatValue(values[i + 1], i + 1);
-      record.laplacian = intValue(values[i + 2], i + 2);
-      record.size = intValue(values[i + 3], i + 3);
-      record.dir = floatValue(values[i + 4], i + 4);
-      record.hessian = floatValue(values[i + 5], i + 5);
-    }
-    return keypoints;
+                                                           int segIndex, std::string* error) {
+  return readStore<std::vector<SurfPoint>>(keyPointsFile, error, [&](const cv::FileStorage& fs) {
+    return keypointRecords(segmentValues(fs, segmentNodeName(segIndex)));
   });
 }
 
-std::optional<cv::Mat> readSegmentDescriptors(const std::string& descriptorsFile, int segIndex) {
-  return readStore<cv::Mat>(descriptorsFile, [&](const cv::FileStorage& fs) {
-    const std::vector<double> values = numbers(segmentValues(fs, segmentNodeName(segIndex)));
-    // An incomplete group at the end is dropped.
-    cv::Mat descriptors(static_cast<int>(values.size() / kDescriptorLength), kDescriptorLength,
-                        CV_32F);
-    float* out = descriptors.ptr<float>();  // freshly allocated, so continuous
-    for (std::size_t i = 0; i < descriptors.total(); ++i) out[i] = floatValue(values[i], i);
-    return descriptors;
+std::optional<cv::Mat> readSegmentDescriptors(const std::string& descriptorsFile, int segIndex,
+                                              std::string* error) {
+  return readStore<cv::Mat>(descriptorsFile, error, [&](const cv::FileStorage& fs) {
+    return descriptorRows(segmentValues(fs, segmentNodeName(segIndex)));
   });
 }
 
-std::optional<int> readSegmentCount(const std::string& segNumFile) {
-  return readStore<int>(segNumFile, [](const cv::FileStorage& fs) {
+std::optional<int> readSegmentCount(const std::string& segNumFile, std::string* error) {
+  return readStore<int>(segNumFile, error, [](const cv::FileStorage& fs) {
     const std::optional<cv::FileNode> node = topLevelEntry(fs, "segmentNum");
     if (!node) return 0;
     if (!node->isInt() && !node->isReal()) throw InvalidStore{"segmentNum is not a number"};
     const double count = node->real();
     if (!std::isfinite(count)) throw InvalidStore{"segmentNum is not finite"};
-    return intValue(count, 0);
+    return wholeNumber("segmentNum", count, 0, std::numeric_limits<int>::min(),
+                       std::numeric_limits<int>::max());
   });
+}
+
+std::optional<std::vector<std::vector<SurfPoint>>> readRouteKeypoints(
+    const std::string& keyPointsFile, int segments, std::string* error) {
+  return readStore<std::vector<std::vector<SurfPoint>>>(
+      keyPointsFile, error, [&](const cv::FileStorage& fs) {
+        std::vector<std::vector<SurfPoint>> route;
+        for (const cv::FileNode& node : routeSegments(fs, segments))
+          route.push_back(keypointRecords(node));
+        return route;
+      });
+}
+
+std::optional<std::vector<cv::Mat>> readRouteDescriptors(const std::string& descriptorsFile,
+                                                         int segments, std::string* error) {
+  return readStore<std::vector<cv::Mat>>(descriptorsFile, error, [&](const cv::FileStorage& fs) {
+    std::vector<cv::Mat> route;
+    for (const cv::FileNode& node : routeSegments(fs, segments))
+      route.push_back(descriptorRows(node));
+    return route;
+  });
+}
+
+std::optional<std::string> readMilestoneFile(const std::string& path, cv::Size frameSize,
+                                             std::string* error) {
+  std::string bytes, reason;
+  if (readRegularFile(path, kMaxMilestoneFileBytes, bytes, reason)) {
+    const std::optional<cv::Size> size = jpegFrameSize(bytes);
+    if (!size) {
+      reason = "it is not a JPEG image";
+    } else if (*size != frameSize) {
+      reason = "it is " + std::to_string(size->width) + " x " + std::to_string(size->height) +
+               ", not " + std::to_string(frameSize.width) + " x " +
+               std::to_string(frameSize.height) + " like the frames";
+    } else {
+      return bytes;
+    }
+  }
+  if (error) *error = "milestone image " + path + " cannot be used: " + reason;
+  return std::nullopt;
+}
+
+cv::Mat decodeMilestone(const std::string& bytes) {
+  try {
+    const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8UC1,
+                          const_cast<char*>(bytes.data()));
+    return cv::imdecode(encoded, cv::IMREAD_COLOR);
+  } catch (const cv::Exception&) {
+    return cv::Mat();
+  }
 }
 
 }  // namespace waymark

@@ -25,6 +25,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,20 @@ std::string segmentNodeName(int s);
 
 // dir + "/MilePointImg%06d.JPG" (callers pass "MilePointImgs").
 std::string milestoneImagePath(const std::string& dir, int s);
+
+// The files of one route: the three file storages and the directory of its
+// milestone images.
+struct RoutePaths {
+  std::string keyPoints = kKeyPointsFile;
+  std::string descriptors = kDescriptorsFile;
+  std::string segNum = kSegNumFile;
+  std::string milestoneDir = kMilestoneDir;
+
+  std::string milestone(int s) const { return milestoneImagePath(milestoneDir, s); }
+  // The directories that hold these files ("." for a bare file name), each
+  // once, in sorted order.
+  std::vector<std::string> directories() const;
+};
 
 // The writer steps of a teach run, in the order the teach loop calls them:
 // open (once), then per segment beginSegment, storeFeature per stored feature,
@@ -100,33 +115,66 @@ bool saveMilestoneImage(const std::string& path, const cv::Mat& image);
 // when the file cannot be written.
 bool writeSegmentCount(const std::string& segNumFile, int segments);
 
-// Readers. Each reads the whole file, takes one node and keeps nothing; the
-// result depends only on the file and the index. They never throw: nullopt
-// means the store cannot be used, and the reason goes to standard error:
-//   - the file is missing or unreadable;
-//   - it is not in the plain XML form the writers produce (the header
-//     <?xml version="1.0"?>, the root <opencv_storage>, elements without
-//     attributes that hold either values or elements, comments; no control
-//     characters; ints in decimal, in the int range, without leading zeros).
-//     The library's parser crashes on some malformed files and misreads
-//     such ints, so only this form is handed to it;
+// Readers. They never throw and never block: nullopt means the store cannot
+// be used, and `error` (when given) says which file and why, as "route store
+// file <path> cannot be used: <reason>". A file cannot be used when
+//   - it is missing, not a regular file (a FIFO, a device, a directory), or
+//     larger than kMaxStoreFileBytes;
+//   - it is not in the plain XML form the writers produce (storage_syntax.hpp);
 //   - the segment has no node (an index at or beyond the stored segments);
-//   - the node is not a sequence, or a value is not a finite number or does
-//     not fit its field (float range; int range for laplacian and size).
-// An existing node with no values gives an empty result. A trailing
-// incomplete group (fewer than 6, or 64, values) is dropped. A real where an
-// int belongs rounds half to even.
+//   - the node is not a sequence, or its values are not a whole number of
+//     records (6 values, or 64), or a value is not a finite number or is not
+//     allowed in its field (see below).
+// An existing node with no values gives an empty result.
+//
+// Fields of a keypoint record, as the writer stores them:
+//   x, y       finite, within [-1, kMaxFrameSide + 1];
+//   laplacian  -1, 0 or 1;
+//   size       a whole number in [1, kMaxSurfSize];
+//   dir, hessian  finite and within the float range.
+// Descriptor values: finite and within the float range.
+
+// The largest store file the readers take (64 MiB): a descriptor file holds
+// about 1.6 KB of text per feature, so this is room for some 40 000 features.
+constexpr std::size_t kMaxStoreFileBytes = std::size_t{64} << 20;
 
 // The keypoint records of segment segIndex, in stored order.
 std::optional<std::vector<SurfPoint>> readSegmentKeypoints(const std::string& keyPointsFile,
-                                                           int segIndex);
+                                                           int segIndex,
+                                                           std::string* error = nullptr);
 
 // The descriptors of segment segIndex: N x 64 CV_32F, row k for record k
 // (0 x 64 for a node without values).
-std::optional<cv::Mat> readSegmentDescriptors(const std::string& descriptorsFile, int segIndex);
+std::optional<cv::Mat> readSegmentDescriptors(const std::string& descriptorsFile, int segIndex,
+                                              std::string* error = nullptr);
 
 // "segmentNum" of the segment-count file; 0 when the key is missing. nullopt
-// when the file cannot be opened, is malformed, or the value is not an int.
-std::optional<int> readSegmentCount(const std::string& segNumFile);
+// when the file cannot be used, or the value is not a whole number in the int
+// range.
+std::optional<int> readSegmentCount(const std::string& segNumFile, std::string* error = nullptr);
+
+// The whole route in one parse of each file: element s for segment s, for
+// s = 0 .. segments - 1. The file must hold exactly these segment nodes and
+// nothing else at its top level; otherwise (a segment count that does not
+// match the stored segments, a node left from another route) nullopt.
+std::optional<std::vector<std::vector<SurfPoint>>> readRouteKeypoints(
+    const std::string& keyPointsFile, int segments, std::string* error = nullptr);
+std::optional<std::vector<cv::Mat>> readRouteDescriptors(const std::string& descriptorsFile,
+                                                         int segments,
+                                                         std::string* error = nullptr);
+
+// The largest milestone image file the reader takes (16 MiB).
+constexpr std::size_t kMaxMilestoneFileBytes = std::size_t{16} << 20;
+
+// The bytes of the milestone image at `path`, checked without decoding it: a
+// regular file of at most kMaxMilestoneFileBytes holding a JPEG whose header
+// gives `frameSize`. nullopt, with the reason in `error` ("milestone image
+// <path> cannot be used: <reason>"), otherwise.
+std::optional<std::string> readMilestoneFile(const std::string& path, cv::Size frameSize,
+                                             std::string* error = nullptr);
+
+// Decodes milestone bytes from readMilestoneFile as a 3-channel image (empty
+// when they cannot be decoded). Never throws.
+cv::Mat decodeMilestone(const std::string& bytes);
 
 }  // namespace waymark

@@ -7,6 +7,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cfloat>
 #include <cstring>
@@ -66,9 +67,9 @@ Feature makeFeature(int s, int k, int n) {
                                   -1e-40f,  16777217.0f, 0.1f,     -2.5f,       3.14159265f,
                                   123.456f, FLT_EPSILON, 1e30f,    -7e-20f};
   Feature f;
-  f.record.pt = {static_cast<float>(s * 1000 + k) + 0.1f, 479.9f - static_cast<float>(k)};
-  f.record.laplacian = (k % 2 == 0) ? 1 : -1;
-  f.record.size = std::numeric_limits<int>::max() - k;
+  f.record.pt = {static_cast<float>(s * 300 + k) + 0.1f, 479.9f - static_cast<float>(k)};
+  f.record.laplacian = k % 3 - 1;
+  f.record.size = (k % 2 == 0) ? kMaxSurfSize - k : 1 + k;
   f.record.dir = awkward[k % 14];
   f.record.hessian = awkward[(k + 5) % 14];
   for (int j = 0; j < kDescriptorLength; ++j)
@@ -296,7 +297,7 @@ std::string storage(const std::string& body) {
   return "<?xml version=\"1.0\"?>\n<opencv_storage>\n" + body + "\n</opencv_storage>\n";
 }
 
-std::string values(int count, const std::string& value = "1.5") {
+std::string values(int count, const std::string& value = "1") {
   std::string text;
   for (int i = 0; i < count; ++i) text += " " + value;
   return text;
@@ -311,7 +312,7 @@ struct DamagedCase {
   std::string content;
   int keypoints;       // records read, -1: nothing (unusable store)
   int descriptors;     // descriptors read, -1: nothing
-  const char* reason;  // part of the message on standard error
+  const char* reason;  // part of the reason of a reader that gives nothing
 };
 
 void PrintTo(const DamagedCase& c, std::ostream* os) {
@@ -320,133 +321,164 @@ void PrintTo(const DamagedCase& c, std::ostream* os) {
 
 class DamagedStore : public RouteStoreTest, public ::testing::WithParamInterface<DamagedCase> {};
 
-TEST_P(DamagedStore, NeverThrowsAndReportsWhyAStoreIsUnusable) {
+TEST_P(DamagedStore, NeverThrowsAndSaysWhyAStoreIsUnusable) {
   const DamagedCase& c = GetParam();
   const std::string file = writeFile("store.xml", c.content);
   for (bool descriptors : {false, true}) {
     const int expected = descriptors ? c.descriptors : c.keypoints;
-    ::testing::internal::CaptureStderr();
     int got = -1;
+    std::string error;
     EXPECT_NO_THROW({
       if (descriptors) {
-        const auto read = readSegmentDescriptors(file, 0);
+        const auto read = readSegmentDescriptors(file, 0, &error);
         if (read) {
           EXPECT_EQ(read->cols, kDescriptorLength);
           got = read->rows;
         }
       } else {
-        const auto read = readSegmentKeypoints(file, 0);
+        const auto read = readSegmentKeypoints(file, 0, &error);
         if (read) got = static_cast<int>(read->size());
       }
     });
-    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(got, expected) << (descriptors ? "descriptors" : "keypoints");
     if (expected < 0) {
-      EXPECT_THAT(err, HasSubstr(file)) << (descriptors ? "descriptors" : "keypoints");
-      EXPECT_THAT(err, HasSubstr(c.reason)) << (descriptors ? "descriptors" : "keypoints");
+      EXPECT_THAT(error, HasSubstr("route store file " + file + " cannot be used"))
+          << (descriptors ? "descriptors" : "keypoints");
+      EXPECT_THAT(error, HasSubstr(c.reason)) << (descriptors ? "descriptors" : "keypoints");
     }
   }
 }
 
+// values(n) of "1" is n / 6 valid keypoint records and n / 64 descriptors.
 INSTANTIATE_TEST_SUITE_P(
     Files, DamagedStore,
     ::testing::Values(
-        DamagedCase{"IncompleteTailGroupsDropped", segment0(values(6 * 11 + 5)), 11, 1, ""},
-        DamagedCase{"SixtyFourValues", segment0(values(64)), 10, 1, ""},
-        DamagedCase{"SixtyThreeValues", segment0(values(63)), 10, 0, ""},
+        DamagedCase{"WholeRecordsOfBoth", segment0(values(384)), 64, 6, ""},
+        DamagedCase{"PartialRecordsRefused", segment0(values(6 * 11 + 5)), -1, -1,
+                    "not a whole number of records"},
+        DamagedCase{"SixtyFourValues", segment0(values(64)), -1, 1, "records of 6"},
+        DamagedCase{"SixtyThreeValues", segment0(values(63)), -1, -1,
+                    "not a whole number of records"},
         DamagedCase{"EmptyNode", segment0("\n  "), 0, 0, ""},
         DamagedCase{
             "ValuesAfterOtherNodes",
-            storage("<segment0001>1 2</segment0001><segment0000>" + values(64) + "</segment0000>"),
-            10, 1, ""},
-        DamagedCase{"MissingNode", storage("<segment0001>" + values(64) + "</segment0001>"), -1, -1,
-                    "no node segment0000"},
+            storage("<segment0001>1 2</segment0001><segment0000>" + values(384) + "</segment0000>"),
+            64, 6, ""},
+        DamagedCase{"MissingNode", storage("<segment0001>" + values(384) + "</segment0001>"), -1,
+                    -1, "no node segment0000"},
         DamagedCase{"NoNodesAtAll", storage(""), -1, -1, "no node segment0000"},
         DamagedCase{"NodeIsAMap", segment0("<x>1.5</x><y>2.5</y>"), -1, -1, "not a sequence"},
         DamagedCase{"NodeIsAScalar", segment0("5"), -1, -1, "not a sequence"},
         DamagedCase{"NodeIsAString", segment0("abc"), -1, -1, "not a sequence"},
         DamagedCase{"StringValue", segment0(values(20) + " abc" + values(43)), -1, -1,
                     "not a number"},
-        DamagedCase{"StringInTheDroppedTail", segment0(values(63) + " abc"), -1, -1,
+        DamagedCase{"StringAfterTheLastRecord", segment0(values(383) + " abc"), -1, -1,
                     "not a number"},
-        DamagedCase{"QuotedValue", segment0("\"1.5\"" + values(63)), -1, -1, "expected form"},
-        DamagedCase{"NanValue", segment0(values(10) + " nan" + values(53)), -1, -1, "not a number"},
-        DamagedCase{"IntBeyondTheIntRange", segment0(values(2) + " 2147483648" + values(3)), -1, -1,
-                    "int range"},
-        DamagedCase{"IntBelowTheIntRange", segment0(values(2) + " -2147483649" + values(3)), -1, -1,
-                    "int range"},
-        // Would read as octal 8.
-        DamagedCase{"IntWithALeadingZero", segment0(values(2) + " 010" + values(3)), -1, -1,
-                    "leading zero"},
-        DamagedCase{"HexadecimalValue", segment0(values(2) + " 0x10" + values(3)), -1, -1,
-                    "hexadecimal"},
-        DamagedCase{"InfiniteValue", segment0(values(3) + " 1e400" + values(60)), -1, -1,
+        DamagedCase{"NanValue", segment0(values(10) + " nan" + values(373)), -1, -1,
+                    "not a number"},
+        DamagedCase{"InfiniteValue", segment0(values(3) + " 1e400" + values(380)), -1, -1,
                     "not finite"},
-        DamagedCase{"BeyondTheFloatRange", segment0(values(5) + " 1e300" + values(58)), -1, -1,
+        DamagedCase{"BeyondTheFloatRange", segment0(values(5) + " 1e300" + values(378)), -1, -1,
                     "float range"},
         DamagedCase{"NestedSequences", segment0("<_>1 2</_><_>3 4</_>"), -1, -1, "not a number"},
-        DamagedCase{"ValuesAndElementsMixed", segment0("<_>1 2</_>" + values(64)), -1, -1,
-                    "values and elements mixed"},
-        DamagedCase{"NestedTooDeep", segment0("<a><b><c>1</c></b></a>"), -1, -1, "too deep"},
-        DamagedCase{"Attribute",
-                    storage("<segment0000 type_id=\"x\">" + values(6) + "</segment0000>"), -1, -1,
-                    "expected form"},
-        DamagedCase{"LineBreaksInTheHeader",
-                    "<?xml version=\r\r\"1.0\"?>\n<opencv_storage>\n</opencv_storage>\n", -1, -1,
-                    "expected form"},
-        DamagedCase{"Truncated", segment0(values(64)).substr(0, 90), -1, -1, "ends early"},
-        DamagedCase{"MismatchedTag", storage("<segment0000>1 2</segment0001>"), -1, -1,
-                    "mismatched closing tag"},
-        DamagedCase{"TextAfterTheRoot", segment0(values(6)) + "1 2 3", -1, -1, "after the root"},
-        DamagedCase{"EmptyFile", "", -1, -1, "it is empty"},
-        DamagedCase{"NotXml", "segment0000: [1, 2, 3]\nthis is not a storage\n", -1, -1,
-                    "not an XML file storage"},
-        DamagedCase{"YamlStorage", "%YAML:1.0\n---\nsegment0000: [1., 2., 1, 3, 4., 5.]\n", -1, -1,
-                    "not an XML file storage"},
-        DamagedCase{"XmlWithoutHeader", "<opencv_storage><segment0000>1 2</segment0000>", -1, -1,
-                    "not an XML file storage"},
-        // The library's parser reads out of bounds on NUL bytes.
+        // The syntax check (storage_syntax_test.cpp) stands before the parser.
+        DamagedCase{"SyntaxRefused", segment0(values(2) + " 010" + values(3)), -1, -1,
+                    "leading zero"},
         DamagedCase{"NulByte", segment0(values(6)).replace(80, 1, 1, '\0'), -1, -1,
                     "control characters"},
-        DamagedCase{"ControlCharacter", segment0(values(6) + "\x01"), -1, -1,
-                    "control characters"}),
+        DamagedCase{"EmptyFile", "", -1, -1, "it is empty"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RouteStoreTest, IntFieldsOutOfRangeOrNotNumbersMakeTheKeypointsUnusable) {
-  // laplacian and size are ints; a real there rounds as the old reader did.
-  const std::string rounded = writeFile("a.xml", segment0("1.5 2.5 2.5 3.5 4.5 5.5"));
-  const auto keypoints = readSegmentKeypoints(rounded, 0);
-  ASSERT_TRUE(keypoints.has_value());
-  EXPECT_EQ((*keypoints)[0].laplacian, 2);
-  EXPECT_EQ((*keypoints)[0].size, 4);
-  // The extremes of the int range are values like any other.
-  const auto extremes =
-      readSegmentKeypoints(writeFile("c.xml", segment0("1 2 -2147483648 +2147483647 4 5")), 0);
-  ASSERT_TRUE(extremes.has_value());
-  EXPECT_EQ((*extremes)[0].laplacian, std::numeric_limits<int>::min());
-  EXPECT_EQ((*extremes)[0].size, std::numeric_limits<int>::max());
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(readSegmentKeypoints(writeFile("b.xml", segment0("1 2 1 3e9 4 5")), 0));
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("int range"));
+// One keypoint record with one field changed. A record of the wrong length, or
+// a value outside its field's range, makes the segment unusable: stored
+// records shifted by one value must never read as keypoints.
+struct FieldCase {
+  const char* name;
+  std::string record;
+  const char* reason;  // nullptr: accepted
+};
+
+void PrintTo(const FieldCase& c, std::ostream* os) {
+  *os << c.name;
 }
 
-TEST_F(RouteStoreTest, MissingFileGivesNothing) {
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(readSegmentKeypoints(path("missing.xml"), 0).has_value());
-  EXPECT_FALSE(readSegmentDescriptors(path("missing.xml"), 0).has_value());
-  EXPECT_FALSE(readSegmentCount(path("missing.xml")).has_value());
-  EXPECT_FALSE(readSegmentKeypoints(dir_.string(), 0).has_value());  // a directory
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("cannot be opened"));
+class KeypointFields : public RouteStoreTest, public ::testing::WithParamInterface<FieldCase> {};
+
+TEST_P(KeypointFields, OnlyValuesTheWriterStoresAreAccepted) {
+  const FieldCase& c = GetParam();
+  const std::string good = "3.2e+02 2.4e+02 1 21 9.0e+01 8.1e+02";
+  const std::string file = writeFile("k.xml", segment0(good + " " + c.record + " " + good));
+  std::string error;
+  const auto keypoints = readSegmentKeypoints(file, 0, &error);
+  if (c.reason == nullptr) {
+    ASSERT_TRUE(keypoints.has_value()) << error;
+    EXPECT_EQ(keypoints->size(), 3u);
+  } else {
+    EXPECT_FALSE(keypoints.has_value());
+    EXPECT_THAT(error, HasSubstr(c.reason));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, KeypointFields,
+    ::testing::Values(
+        FieldCase{"Plain", "1. 2. -1 9 0. 501.", nullptr},
+        FieldCase{"LaplacianZero", "1. 2. 0 9 0. 501.", nullptr},
+        FieldCase{"FieldEdges", "-1. 4097. 1 8832 -3.4e+38 3.4e+38", nullptr},
+        FieldCase{"SizeOne", "1. 2. 1 1 0. 501.", nullptr},
+        FieldCase{"LaplacianTwo", "1. 2. 2 9 0. 501.", "laplacian"},
+        FieldCase{"LaplacianMinusTwo", "1. 2. -2 9 0. 501.", "laplacian"},
+        FieldCase{"LaplacianReal", "1. 2. 0.5 9 0. 501.", "laplacian"},
+        FieldCase{"SizeZero", "1. 2. 1 0 0. 501.", "size"},
+        FieldCase{"SizeAboveTheLargestFilter", "1. 2. 1 8833 0. 501.", "size"},
+        FieldCase{"SizeReal", "1. 2. 1 21.5 0. 501.", "size"},
+        FieldCase{"XNegative", "-2. 2. 1 21 0. 501.", "x (value 6)"},
+        FieldCase{"XBeyondTheLargestFrame", "4098. 2. 1 21 0. 501.", "x (value 6)"},
+        FieldCase{"YFarAway", "1. 1e+30 1 21 0. 501.", "y (value 7)"},
+        // The extra value shifts the next record: its size reads the dir.
+        FieldCase{"OneExtraValue", "1. 2. 1 21 0. 501. 7.", "not a whole number of records"},
+        FieldCase{"OneValueMissing", "1. 2. 1 21 0.", "not a whole number of records"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Whatever stands in a store file's place, every reader returns at once.
+TEST_F(RouteStoreTest, MissingOrNonRegularFilesGiveNothingWithoutBlocking) {
+  ASSERT_EQ(::mkfifo(path("fifo.xml").c_str(), 0600), 0);
+  {
+    // Larger than any store the readers take; sparse, so it costs no disk.
+    std::ofstream big(path("big.xml"), std::ios::binary);
+    big.seekp(static_cast<std::streamoff>(kMaxStoreFileBytes));
+    big.put('\n');
+  }
+  const struct {
+    std::string file;
+    const char* reason;
+  } cases[] = {
+      {path("missing.xml"), "cannot be opened (No such file or directory)"},
+      {path("fifo.xml"), "not a regular file (a FIFO)"},
+      {dir_.string(), "not a regular file (a directory)"},
+      {"/dev/zero", "not a regular file (a character device)"},
+      {path("big.xml"), "larger than 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    std::string keypointsError, descriptorsError, countError, routeError;
+    EXPECT_FALSE(readSegmentKeypoints(c.file, 0, &keypointsError).has_value()) << c.file;
+    EXPECT_FALSE(readSegmentDescriptors(c.file, 0, &descriptorsError).has_value()) << c.file;
+    EXPECT_FALSE(readSegmentCount(c.file, &countError).has_value()) << c.file;
+    EXPECT_FALSE(readRouteKeypoints(c.file, 1, &routeError).has_value()) << c.file;
+    for (const std::string& error : {keypointsError, descriptorsError, countError, routeError})
+      EXPECT_THAT(error, HasSubstr(c.file + " cannot be used: it")) << c.file;
+    EXPECT_THAT(countError, HasSubstr(c.reason));
+  }
 }
 
 TEST_F(RouteStoreTest, InputsThatOnceCrashedTheReadersAreRejected) {
-  // Inputs found by fuzz_route_store; each crashed a reader before the fix.
+  // Inputs found by fuzz_route_store; each crashed a reader before the
+  // syntax check stood in front of the parser.
   const fs::path regressions =
-      testdata::projectSourceDir() / "waymark/route/testdata/fuzz_regressions";
+      testdata::projectSourceDir() / "waymark/route/testdata/storage_syntax_fuzz";
   int files = 0;
   for (const fs::directory_entry& entry : fs::directory_iterator(regressions)) {
     const std::string file = entry.path().string();
-    ::testing::internal::CaptureStderr();
     EXPECT_NO_THROW({
       for (int s : {0, 1}) {
         EXPECT_FALSE(readSegmentKeypoints(file, s).has_value()) << file;
@@ -454,31 +486,9 @@ TEST_F(RouteStoreTest, InputsThatOnceCrashedTheReadersAreRejected) {
       }
       EXPECT_FALSE(readSegmentCount(file).has_value()) << file;
     });
-    ::testing::internal::GetCapturedStderr();
     ++files;
   }
   EXPECT_GT(files, 0) << "no regression inputs in " << regressions;
-}
-
-TEST_F(RouteStoreTest, AControlCharacterAnywhereMakesTheFileUnusable) {
-  const std::string good = storage("<segmentNum>3</segmentNum>");
-  ASSERT_EQ(readSegmentCount(writeFile("good.xml", good)), 3);
-  // Tab, line feed and carriage return are white space; the other bytes below
-  // 0x20 are refused at any position (the parser must never see them).
-  for (const char bad : {'\0', '\x01', '\x1f', '\x0b'}) {
-    for (std::size_t at = 0; at < good.size(); ++at) {
-      std::string text = good;
-      text[at] = bad;
-      ::testing::internal::CaptureStderr();
-      const auto count = readSegmentCount(writeFile("bad.xml", text));
-      const std::string err = ::testing::internal::GetCapturedStderr();
-      EXPECT_FALSE(count.has_value()) << "byte " << int(bad) << " at " << at;
-      EXPECT_THAT(err, HasSubstr("bad.xml cannot be used")) << "byte " << int(bad) << " at " << at;
-    }
-  }
-  std::string spaced = good;
-  spaced.replace(spaced.find("3<"), 1, "\t3\r\n");
-  EXPECT_EQ(readSegmentCount(writeFile("spaced.xml", spaced)), 3);
 }
 
 struct CountCase {
@@ -494,30 +504,164 @@ void PrintTo(const CountCase& c, std::ostream* os) {
 class SegmentCount : public RouteStoreTest, public ::testing::WithParamInterface<CountCase> {};
 
 TEST_P(SegmentCount, ReadsTheTopLevelInt) {
-  ::testing::internal::CaptureStderr();
   std::optional<int> got;
-  EXPECT_NO_THROW(got = readSegmentCount(writeFile("segNum.xml", GetParam().content)));
-  ::testing::internal::GetCapturedStderr();
+  std::string error;
+  EXPECT_NO_THROW(got = readSegmentCount(writeFile("segNum.xml", GetParam().content), &error));
   EXPECT_EQ(got, GetParam().count);
+  EXPECT_EQ(error.empty(), got.has_value()) << error;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, SegmentCount,
-    ::testing::Values(CountCase{"Ten", storage("<segmentNum>10</segmentNum>"), 10},
-                      CountCase{"Zero", storage("<segmentNum>0</segmentNum>"), 0},
-                      CountCase{"Negative", storage("<segmentNum>-4</segmentNum>"), -4},
-                      CountCase{"MissingKeyReadsZero", storage("<other>5</other>"), 0},
-                      CountCase{"EmptyStorageReadsZero", storage(""), 0},
-                      CountCase{"RealRoundsHalfToEven", storage("<segmentNum>2.5</segmentNum>"), 2},
-                      CountCase{"Text", storage("<segmentNum>three</segmentNum>"), std::nullopt},
-                      CountCase{"EmptyValue", storage("<segmentNum></segmentNum>"), std::nullopt},
-                      CountCase{"Sequence", storage("<segmentNum>1 2</segmentNum>"), std::nullopt},
-                      CountCase{"Huge", storage("<segmentNum>1e20</segmentNum>"), std::nullopt},
-                      CountCase{"Malformed", "<?xml version=\"1.0\"?>\n<opencv_storage>\n<segm",
-                                std::nullopt},
-                      CountCase{"NotXml", "segmentNum 3", std::nullopt},
-                      CountCase{"YamlStorage", "%YAML:1.0\n---\nsegmentNum: 3\n", std::nullopt}),
+    ::testing::Values(
+        CountCase{"Ten", storage("<segmentNum>10</segmentNum>"), 10},
+        CountCase{"Zero", storage("<segmentNum>0</segmentNum>"), 0},
+        CountCase{"Negative", storage("<segmentNum>-4</segmentNum>"), -4},
+        CountCase{"MissingKeyReadsZero", storage("<other>5</other>"), 0},
+        CountCase{"EmptyStorageReadsZero", storage(""), 0},
+        CountCase{"WholeReal", storage("<segmentNum>3.</segmentNum>"), 3},
+        CountCase{"RealIsRefused", storage("<segmentNum>10.7</segmentNum>"), std::nullopt},
+        CountCase{"IntMax", storage("<segmentNum>2147483647</segmentNum>"), 2147483647},
+        CountCase{"Text", storage("<segmentNum>three</segmentNum>"), std::nullopt},
+        CountCase{"EmptyValue", storage("<segmentNum></segmentNum>"), std::nullopt},
+        CountCase{"Sequence", storage("<segmentNum>1 2</segmentNum>"), std::nullopt},
+        CountCase{"Huge", storage("<segmentNum>1e20</segmentNum>"), std::nullopt},
+        CountCase{"Malformed", "<?xml version=\"1.0\"?>\n<opencv_storage>\n<segm", std::nullopt},
+        CountCase{"NotXml", "segmentNum 3", std::nullopt},
+        CountCase{"YamlStorage", "%YAML:1.0\n---\nsegmentNum: 3\n", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the whole route at once --------------------------------------------
+
+TEST_F(RouteStoreTest, WholeRouteReadsEverySegmentInOneGo) {
+  std::vector<std::vector<Feature>> segments;
+  for (int s = 0; s < 4; ++s) {
+    segments.emplace_back();
+    for (int k = 0; k < 2 * s; ++k) segments.back().push_back(makeFeature(s, k, k));
+  }
+  writeRoute(path("k.xml"), path("d.xml"), path("n.xml"), segments);
+  std::string error;
+  const auto keypoints = readRouteKeypoints(path("k.xml"), 4, &error);
+  const auto descriptors = readRouteDescriptors(path("d.xml"), 4, &error);
+  ASSERT_TRUE(keypoints && descriptors) << error;
+  ASSERT_EQ(keypoints->size(), 4u);
+  ASSERT_EQ(descriptors->size(), 4u);
+  for (std::size_t s = 0; s < 4; ++s) {
+    ASSERT_EQ((*keypoints)[s].size(), segments[s].size());
+    ASSERT_EQ((*descriptors)[s].rows, static_cast<int>(segments[s].size()));
+    for (std::size_t k = 0; k < segments[s].size(); ++k) {
+      expectSameRecord((*keypoints)[s][k], segments[s][k].record, "segment " + std::to_string(s));
+      EXPECT_EQ((*descriptors)[s].at<float>(static_cast<int>(k), 0), segments[s][k].descriptor[0]);
+    }
+  }
+}
+
+// The segment count must name exactly the stored segments: a count beyond
+// them (even 2147483647), below them, or a node that belongs to no segment
+// of the count, is refused before the route is used.
+TEST_F(RouteStoreTest, WholeRouteMustMatchTheSegmentCount) {
+  const std::string two = segment0("1 1 1 1 1 1") + "";
+  const std::string twoSegments =
+      storage("<segment0000>1 1 1 1 1 1</segment0000><segment0001></segment0001>");
+  const struct {
+    const char* name;
+    std::string content;
+    int segments;
+    const char* reason;  // nullptr: read
+  } cases[] = {
+      {"exact", twoSegments, 2, nullptr},
+      {"stored in another order",
+       storage("<segment0001></segment0001><segment0000>1 1 1 1 1 1</segment0000>"), 2, nullptr},
+      {"count beyond the stored segments", twoSegments, 11, "holds 2 segments, not the 11"},
+      {"largest int as count", twoSegments, 2147483647, "not the 2147483647"},
+      {"count below the stored segments", twoSegments, 1, "holds 2 segments, not the 1"},
+      {"zero segments", storage(""), 0, nullptr},
+      {"node of no segment",
+       storage("<segment0000>1 1 1 1 1 1</segment0000><unused>1 2 3</unused>"), 2,
+       "node unused, which is not one of the 2 segments"},
+      {"segment numbered beyond the count",
+       storage("<segment0000></segment0000><segment0002></segment0002>"), 2, "node segment0002"},
+      {"segment name of another pattern",
+       storage("<segment0000></segment0000><segment1></segment1>"), 2, "node segment1"},
+      {"a bad record in the last segment",
+       storage("<segment0000></segment0000><segment0001>1 1 5 1 1 1</segment0001>"), 2,
+       "laplacian"},
+  };
+  for (const auto& c : cases) {
+    const std::string file = writeFile("k.xml", c.content);
+    std::string error;
+    const auto keypoints = readRouteKeypoints(file, c.segments, &error);
+    if (c.reason == nullptr) {
+      ASSERT_TRUE(keypoints.has_value()) << c.name << ": " << error;
+      EXPECT_EQ(keypoints->size(), static_cast<std::size_t>(c.segments)) << c.name;
+    } else {
+      EXPECT_FALSE(keypoints.has_value()) << c.name;
+      EXPECT_THAT(error, HasSubstr(c.reason)) << c.name;
+    }
+  }
+}
+
+// ---- milestone images -----------------------------------------------------
+
+std::string encodedJpeg(cv::Size size) {
+  cv::Mat grey(size, CV_8UC1, cv::Scalar(90));
+  std::vector<uchar> bytes;
+  cv::imencode(".jpg", grey, bytes);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The header of a small JPEG made to claim another size (the data is that of
+// the small image: the reader must decide without decoding).
+std::string claimingSize(std::string jpeg, int width, int height) {
+  for (std::size_t k = 2; k + 9 < jpeg.size(); ++k) {
+    if (static_cast<unsigned char>(jpeg[k]) == 0xFF &&
+        static_cast<unsigned char>(jpeg[k + 1]) == 0xC0) {
+      jpeg[k + 5] = static_cast<char>(height >> 8);
+      jpeg[k + 6] = static_cast<char>(height & 0xFF);
+      jpeg[k + 7] = static_cast<char>(width >> 8);
+      jpeg[k + 8] = static_cast<char>(width & 0xFF);
+      return jpeg;
+    }
+  }
+  ADD_FAILURE() << "no baseline frame header";
+  return jpeg;
+}
+
+TEST_F(RouteStoreTest, MilestoneIsCheckedByItsHeaderBeforeDecoding) {
+  const cv::Size frame(64, 48);
+  ASSERT_EQ(::mkfifo(path("fifo.JPG").c_str(), 0600), 0);
+  std::vector<uchar> png;
+  cv::imencode(".png", cv::Mat(frame, CV_8UC1, cv::Scalar(1)), png);
+  const struct {
+    const char* name;
+    std::string file;
+    const char* reason;  // nullptr: read
+  } cases[] = {
+      {"frame size", writeFile("good.JPG", encodedJpeg(frame)), nullptr},
+      {"other size", writeFile("small.JPG", encodedJpeg({32, 48})), "is 32 x 48, not 64 x 48"},
+      {"claims 32000 x 32000",
+       writeFile("huge.JPG", claimingSize(encodedJpeg(frame), 32000, 32000)), "is 32000 x 32000"},
+      {"a PNG", writeFile("png.JPG", std::string(png.begin(), png.end())), "not a JPEG"},
+      {"header cut short", writeFile("cut.JPG", encodedJpeg(frame).substr(0, 30)), "not a JPEG"},
+      {"a FIFO", path("fifo.JPG"), "not a regular file (a FIFO)"},
+      {"missing", path("missing.JPG"), "cannot be opened"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const std::optional<std::string> bytes = readMilestoneFile(c.file, frame, &error);
+    if (c.reason == nullptr) {
+      ASSERT_TRUE(bytes.has_value()) << c.name << ": " << error;
+      const cv::Mat image = decodeMilestone(*bytes);
+      EXPECT_EQ(image.size(), frame);
+      EXPECT_EQ(image.type(), CV_8UC3);
+    } else {
+      EXPECT_FALSE(bytes.has_value()) << c.name;
+      EXPECT_THAT(error, HasSubstr("milestone image " + c.file + " cannot be used: ")) << c.name;
+      EXPECT_THAT(error, HasSubstr(c.reason)) << c.name;
+    }
+  }
+  EXPECT_TRUE(decodeMilestone("not an image").empty());
+}
 
 }  // namespace
 }  // namespace waymark

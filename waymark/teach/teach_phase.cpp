@@ -56,49 +56,35 @@ class StagingCleanup {
   fs::path journal_;
 };
 
-// Checks that the staged files read back as a whole route of `segments`
-// segments of w x h milestone images, before they may replace the old route
-// (a full disk, say, truncates a file storage without any error).
+// Checks that the staged files read back through the store's readers as a
+// whole route of `segments` segments of w x h milestone images, before they
+// may replace the old route (a full disk, say, truncates a file storage
+// without any error).
 bool stagedRouteReadsBack(const RouteFiles& files, int segments, cv::Size frameSize,
                           std::string& error) {
-  const std::optional<int> count = readSegmentCount(RouteFiles::staged(files.segNum));
-  if (!count || *count != segments) {
-    error = "segment count does not read back";
+  const std::optional<int> count = readSegmentCount(RouteFiles::staged(files.segNum), &error);
+  if (!count) return false;
+  if (*count != segments) {
+    error = "the segment count reads back as " + std::to_string(*count) + ", not " +
+            std::to_string(segments);
     return false;
   }
-  try {
-    cv::FileStorage keyPoints(RouteFiles::staged(files.keyPoints), cv::FileStorage::READ);
-    cv::FileStorage descriptors(RouteFiles::staged(files.descriptors), cv::FileStorage::READ);
-    if (!keyPoints.isOpened() || !descriptors.isOpened()) {
-      error = "route files do not open";
-      return false;
-    }
-    const std::vector<cv::String> keys = keyPoints.root().keys();
-    if (static_cast<int>(keys.size()) != segments || descriptors.root().keys() != keys) {
-      error = "route files do not hold every segment";
-      return false;
-    }
-    for (int s = 0; s < segments; ++s) {
-      const cv::FileNode records = keyPoints[segmentNodeName(s)];
-      const cv::FileNode values = descriptors[segmentNodeName(s)];
-      // A segment without features reads back as an empty (NONE) node.
-      if (keys[static_cast<std::size_t>(s)] != segmentNodeName(s) ||
-          !(records.isSeq() || records.isNone()) || !(values.isSeq() || values.isNone()) ||
-          records.size() % kKeypointValues != 0 || values.size() % kDescriptorLength != 0 ||
-          records.size() / kKeypointValues != values.size() / kDescriptorLength) {
-        error = "segment " + std::to_string(s) + " does not read back";
-        return false;
-      }
-    }
-  } catch (const cv::Exception& e) {
-    error = e.what();
-    return false;
-  }
+  const auto keypoints = readRouteKeypoints(RouteFiles::staged(files.keyPoints), segments, &error);
+  if (!keypoints) return false;
+  const auto descriptors =
+      readRouteDescriptors(RouteFiles::staged(files.descriptors), segments, &error);
+  if (!descriptors) return false;
   for (int s = 0; s < segments; ++s) {
-    const cv::Mat image =
-        cv::imread(RouteFiles::staged(RouteFiles::milestone(s)), cv::IMREAD_GRAYSCALE);
-    if (image.size() != frameSize) {
-      error = "milestone image " + std::to_string(s) + " does not read back";
+    const std::size_t k = static_cast<std::size_t>(s);
+    if ((*descriptors)[k].rows != static_cast<int>((*keypoints)[k].size())) {
+      error = "segment " + std::to_string(s) + " does not read back";
+      return false;
+    }
+    const std::optional<std::string> image =
+        readMilestoneFile(RouteFiles::staged(RouteFiles::milestone(s)), frameSize, &error);
+    if (!image) return false;
+    if (decodeMilestone(*image).size() != frameSize) {
+      error = "milestone image " + std::to_string(s) + " does not decode";
       return false;
     }
   }
@@ -128,10 +114,11 @@ void reportTeachFrame(platform::Platform& platform, int frameNumber, int segment
 // emptying the staging area cannot destroy a committed route), then makes sure
 // every route directory can take the new route and empties its staging area.
 // On failure the box has been shown.
-bool prepareRouteStore(platform::Platform& platform, const std::string& segNumFile,
+bool prepareRouteStore(platform::Platform& platform, const RouteFiles& files,
                        const fs::path& journal, const std::vector<fs::path>& dirs) {
   std::string error;
-  if (recoverRouteStore(segNumFile, &error) == RecoveryOutcome::Failed) {
+  if (recoverRouteStore({files.keyPoints, files.descriptors, files.segNum, kMilestoneDir},
+                        &error) == RecoveryOutcome::Failed) {
     platform.diagnostics() << "waymark: the route saved before cannot be completed: " << error
                            << "\n";
     const fs::path journalDir = journal.parent_path();
@@ -246,7 +233,7 @@ bool saveRoute(const RouteFiles& files, const fs::path& journal, int segments, R
       commit.push_back({RouteFiles::staged(RouteFiles::milestone(s)), RouteFiles::milestone(s)});
     for (const std::string& file : {files.keyPoints, files.descriptors, files.segNum})
       commit.push_back({RouteFiles::staged(file), file});
-    saved = commitRoute(commit, journal, error);
+    saved = commitRoute(commit, journal, error) == CommitOutcome::Committed;
   }
   return saved;
 }
@@ -259,7 +246,7 @@ int runTeach(platform::Platform& platform, const std::string& keyPointsFile,
   const RouteFiles files{keyPointsFile, descriptorsFile, segNumFile};
   const fs::path journal = commitJournalPath(segNumFile);
   const std::vector<fs::path> dirs = files.directories();
-  if (!prepareRouteStore(platform, segNumFile, journal, dirs)) return kTeachCannotSave;
+  if (!prepareRouteStore(platform, files, journal, dirs)) return kTeachCannotSave;
   const StagingCleanup cleanup(dirs, journal);
 
   std::unique_ptr<platform::FrameSource> capture =
