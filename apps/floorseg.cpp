@@ -54,6 +54,19 @@ int main(int argc, char** argv) {
                      combinationMode),
           textOption("steering", "\"imagetrace\" (default) or \"ratenonzero\"", steeringMode),
       }};
+  using platform::exitCodeForRunStatus;
+  program.exitCodes = {
+      {0, "the run ended by ESC, Ctrl-C or SIGTERM (or a --sim drive ended)"},
+      {1, "--sim: the simulated drive failed or its trajectory cannot be written"},
+      {exitCodeForRunStatus(floorseg::kNoFrame),
+       "the camera (or video) did not open, stopped delivering frames, or gave a frame of 50 "
+       "rows or fewer"},
+      {exitCodeForRunStatus(floorseg::kUnknownCaptureSource),
+       "--source names neither IP nor OTHER"},
+      {exitCodeForRunStatus(floorseg::kUnknownCombinationMode), "unknown --combination"},
+      {exitCodeForRunStatus(floorseg::kUnknownSegmentationMode), "unknown --segmentation"},
+      {exitCodeForRunStatus(floorseg::kUnknownSteeringMode), "unknown --steering"},
+  };
   sim::addFloorsegSimOptions(program, simulation);
 
   platform::CommonOptions common;
@@ -73,9 +86,7 @@ int main(int argc, char** argv) {
   const int status =
       floorseg::navigateBySegmentation(platform, &turn, debugLevel, windowX, segmentationMode,
                                        combinationMode, steeringMode, &reason);
-  // The run's status does not change the exit code; the operator still learns
-  // why it stopped.
   if (status != floorseg::kEndedByEscape)
     std::cerr << "floorseg: stopped with status " << status << ": " << reason << "\n";
-  return 0;
+  return platform::exitCodeForRunStatus(status);
 }

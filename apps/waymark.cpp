@@ -56,8 +56,7 @@ int main(int argc, char** argv) {
       "MilePointImgs/) segment by segment, showing \"FEATURE CORESPOND\" and \"NAVIGATION\" "
       "with the \"Tolerance\" trackbar, until the last segment is reached or ESC. With --teach "
       "it records a new route of up to 10 segments of 2 s each in \"TEACH PHASE\" until ESC. "
-      "The exit code is 0 whenever the run was started; a failure is shown in a box and named "
-      "on standard error.",
+      "A failure is shown in a box, named on standard error and told by the exit status.",
       {
           {"teach", "", "record a route (the teach phase) instead of replaying one",
            [&teach](const std::string&) {
@@ -72,6 +71,26 @@ int main(int argc, char** argv) {
              return std::string();
            }},
       }};
+  using platform::exitCodeForRunStatus;
+  // A lost camera is one exit code in both phases; the others differ.
+  static_assert(waymark::kTeachNoFrame == waymark::kNavigationNoFrame);
+  static_assert(waymark::kTeachCannotSave > waymark::kNavigationSizeError);
+  program.exitCodes = {
+      {0,
+       "the replay reached the last segment or ended by ESC; the teach run saved its route; "
+       "or both --sim phases ended normally"},
+      {1, "--sim: a phase failed or the trajectory cannot be written"},
+      {exitCodeForRunStatus(waymark::kNavigationNoFrame),
+       "the camera (or video) did not open or stopped delivering (usable) frames"},
+      {exitCodeForRunStatus(waymark::kNavigationModeError),
+       "--mode is neither ANGLE nor KVALITATIV"},
+      {exitCodeForRunStatus(waymark::kNavigationRouteError),
+       "the route store in DataLoad/ cannot be used"},
+      {exitCodeForRunStatus(waymark::kNavigationSizeError),
+       "a milestone image or a camera frame does not have the size of the warm-up frames"},
+      {exitCodeForRunStatus(waymark::kTeachCannotSave),
+       "--teach: the route could not be written (the route taught before is kept)"},
+  };
   sim::addWaymarkSimOptions(program, simulation);
 
   platform::CommonOptions common;
@@ -96,18 +115,16 @@ int main(int argc, char** argv) {
       std::cerr << "waymark: teach phase ended with status " << status << ": "
                 << teachFailure(status) << "\n";
     }
-    return 0;
+    return platform::exitCodeForRunStatus(status);
   }
 
   int finalTurn = 0;
   const int status = waymark::navigationPhase(platform, waymark::kKeyPointsFile,
                                               waymark::kDescriptorsFile, waymark::kSegNumFile,
                                               &finalTurn, kWindowX, kWindowY, navigationMode);
-  // The status does not change the exit code; the operator still learns why
-  // the replay stopped.
   if (status != waymark::kNavigationDone) {
     std::cerr << "waymark: navigation phase ended with status " << status << ": "
               << navigationFailure(status) << "\n";
   }
-  return 0;
+  return platform::exitCodeForRunStatus(status);
 }

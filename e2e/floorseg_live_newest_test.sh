@@ -30,6 +30,7 @@ kill -KILL "$E2E_SERVER_PID"
 KILLED=$(date +%s.%N)
 e2e_wait_pid "$RUN_PID" 3 || e2e_fail "floorseg still runs 3 s after the camera died"
 ENDED=$(date +%s.%N)
+[ "$E2E_RC" = 11 ] || e2e_fail "floorseg exited with $E2E_RC after losing the camera, not 11"
 grep -q 'stopped with status 1: the frame source returned no frame' "$E2E_TMP/run.err" ||
   e2e_fail "no reason for the stop on stderr: $(cat "$E2E_TMP/run.err")"
 e2e_log "the run ended $(awk -v a="$KILLED" -v b="$ENDED" 'BEGIN { printf "%.2f", b - a }') s after the server was killed"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A camera that goes away ends the run with status 1, within 3 s (the 2 s
 # without a frame that make a camera lost, and the shutdown) and with a reason
-# on standard error; the program still exits with 0. Three ways: the server
+# on standard error; the program exits with 11 (the code of status 1). Three ways: the server
 # dies mid-stream, the server stalls with the connection open, and nothing
 # listens at all.
 . "$(dirname "$0")/floorseg_common.sh"
@@ -20,7 +20,7 @@ lose_stream() {
   kill "-$signal" "$E2E_SERVER_PID"
   local start=$SECONDS
   e2e_wait_pid "$pid" "$limit" || e2e_fail "floorseg still runs $limit s after the server got SIG$signal"
-  [ "$E2E_RC" = 0 ] || e2e_fail "floorseg exited with $E2E_RC"
+  [ "$E2E_RC" = 11 ] || e2e_fail "floorseg exited with $E2E_RC, not 11"
   grep -q 'stopped with status 1: the frame source returned no frame' "$out.err" ||
     e2e_fail "no reason for the stop on stderr: $(cat "$out.err")"
   e2e_log "SIG$signal: the run ended after $((SECONDS - start)) s with: $(grep 'stopped' "$out.err")"
@@ -36,7 +36,7 @@ START=$SECONDS
 PID=$!
 e2e_track "$PID"
 e2e_wait_pid "$PID" 5 || e2e_fail "floorseg waits for a camera that is not there"
-[ "$E2E_RC" = 0 ] || e2e_fail "floorseg exited with $E2E_RC"
+[ "$E2E_RC" = 11 ] || e2e_fail "floorseg exited with $E2E_RC, not 11"
 grep -q "cannot open the camera stream http://127.0.0.1:$PORT/mjpg/video.mjpg" "$E2E_TMP/none.err" ||
   e2e_fail "the failed source is not named on stderr: $(cat "$E2E_TMP/none.err")"
 grep -q 'stopped with status 1: the frame source "IP" did not open' "$E2E_TMP/none.err" ||

@@ -69,6 +69,7 @@ kill -KILL "$E2E_SERVER_PID"
 KILLED=$(date +%s.%N)
 e2e_wait_pid "$NAV_PID" 3 || e2e_fail "waymark still runs 3 s after the camera died"
 ENDED=$(date +%s.%N)
+[ "$E2E_RC" = 11 ] || e2e_fail "waymark exited with $E2E_RC after losing the camera, not 11"
 grep -q "Image load error: Image can't be loaded." nav.err ||
   e2e_fail "no error box for the lost camera: $(cat nav.err)"
 e2e_log "the run ended $(awk -v a="$KILLED" -v b="$ENDED" 'BEGIN { printf "%.2f", b - a }') s after the server was killed"

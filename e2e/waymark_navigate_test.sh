@@ -98,7 +98,7 @@ check_replay nav-x.out nav-x.err "$E2E_RC"
 
 # Headless, and beside it (to keep the test short) a headless run with an
 # unknown steering law: the mode error box on the first frame with pairs, the
-# reason on standard error, exit code 0 all the same.
+# reason on standard error, exit code 12 (the code of status 2).
 e2e_start_mjpeg_server "$VIDEO"
 env -u DISPLAY "$WAYMARK" --headless --print-turn --camera-host "127.0.0.1:$E2E_SERVER_PORT" \
   >nav-h.out 2>nav-h.err &
@@ -117,7 +117,7 @@ e2e_wait_pid "$NAV_PID" 90 || {
 check_replay nav-h.out nav-h.err "$E2E_RC"
 
 e2e_wait_pid "$MODE_PID" 60 || e2e_fail "the run with an unknown mode did not end"
-[ "$E2E_RC" = 0 ] || e2e_fail "waymark --mode angle exited with $E2E_RC"
+[ "$E2E_RC" = 12 ] || e2e_fail "waymark --mode angle exited with $E2E_RC, not 12"
 grep -q 'Navigation mode error: Selected navigation mode is not valid' nav-m.err ||
   e2e_fail "no mode error box: $(cat nav-m.err)"
 grep -q 'ended with status 2' nav-m.err || e2e_fail "no status 2 reason: $(cat nav-m.err)"

@@ -172,7 +172,7 @@ e2e_track "$PID"
 wait_second_segment "$PID" lost.out
 kill -KILL "$E2E_SERVER_PID"
 e2e_wait_pid "$PID" 20 || e2e_fail "waymark --teach did not end after losing the stream"
-[ "$E2E_RC" = 0 ] || e2e_fail "waymark --teach exited with $E2E_RC"
+[ "$E2E_RC" = 11 ] || e2e_fail "waymark --teach exited with $E2E_RC after losing the stream, not 11"
 grep -q 'teach phase ended with status 1' lost.err || e2e_fail "no status 1 after losing the stream: $(cat lost.err)"
 diff -r before/DataLoad DataLoad >&2 || e2e_fail "the lost stream changed DataLoad"
 diff -r before/MilePointImgs MilePointImgs >&2 || e2e_fail "the lost stream changed MilePointImgs"

@@ -196,6 +196,24 @@ void printHelp(std::ostream& out, const ProgramDescription& program,
     }
     if (used != 0) out << "\n";
   }
+
+  std::vector<ExitCodeHelp> codes = program.exitCodes;
+  codes.push_back(
+      {kUsageExitCode, "the command line is wrong (a one-line error names the option)"});
+  std::stable_sort(codes.begin(), codes.end(),
+                   [](const ExitCodeHelp& a, const ExitCodeHelp& b) { return a.code < b.code; });
+  out << "\nExit status:\n";
+  for (const ExitCodeHelp& code : codes) {
+    const std::string number = std::to_string(code.code);
+    std::size_t used = 2 + number.size();
+    out << "  " << number;
+    constexpr std::size_t kCodeColumn = 8;
+    for (const std::string& line : wrapWords(code.meaning, kLineWidth - kCodeColumn)) {
+      out << std::string(kCodeColumn - used, ' ') << line << "\n";
+      used = 0;
+    }
+    if (used != 0) out << "\n";
+  }
 }
 
 }  // namespace

@@ -31,16 +31,38 @@ struct ProgramOption {
   std::function<std::string(const std::string& value)> apply;
 };
 
+// One exit code of a program and what it means, for --help.
+struct ExitCodeHelp {
+  int code;
+  std::string meaning;
+};
+
 struct ProgramDescription {
   std::string name;     // "floorseg"
   std::string summary;  // one paragraph shown by --help
   std::vector<ProgramOption> options;
+  // The program's exit codes, listed by --help after the options, followed by
+  // kUsageExitCode (the parser's own).
+  std::vector<ExitCodeHelp> exitCodes = {};
 };
+
+// Exit code of a command line that cannot be run: an unknown option, a bad
+// value. The programs' run statuses exit with codes above kRunStatusExitBase,
+// so the two never meet.
+constexpr int kUsageExitCode = 2;
+constexpr int kRunStatusExitBase = 10;
+
+// The exit code of a run that ended with `status` (0: ended normally): 0 for
+// 0, kRunStatusExitBase + status for any other, so that a script or a service
+// manager can tell every way a run fails from the others and from success.
+constexpr int exitCodeForRunStatus(int status) {
+  return status == 0 ? 0 : kRunStatusExitBase + status;
+}
 
 enum class ParseOutcome {
   Run,    // options are good: go on
   Help,   // --help was printed to `out`: exit 0
-  Error,  // a one-line error naming the option was printed to `err`: exit 2
+  Error,  // a one-line error naming the option was printed to `err`: exit kUsageExitCode
 };
 
 // Parses argv (GNU style: --name VALUE or --name=VALUE; no positional
@@ -49,13 +71,13 @@ ParseOutcome parseCommandLine(int argc, const char* const* argv, const ProgramDe
                               CommonOptions& common, std::ostream& out, std::ostream& err);
 
 // The exit code of a program whose command line ended in `outcome`: none for
-// Run (go on), 0 for Help, 2 for Error.
+// Run (go on), 0 for Help, kUsageExitCode for Error.
 inline std::optional<int> exitCodeFor(ParseOutcome outcome) {
   switch (outcome) {
     case ParseOutcome::Help:
       return 0;
     case ParseOutcome::Error:
-      return 2;
+      return kUsageExitCode;
     case ParseOutcome::Run:
       break;
   }

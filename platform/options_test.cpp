@@ -28,6 +28,7 @@ struct ParseResult {
 ParseResult parse(std::vector<std::string> args) {
   ParseResult result{};
   ProgramDescription program{"prog", "Does things.", {}};
+  program.exitCodes = {{0, "ended by ESC"}, {11, "the camera went away"}};
   program.options.push_back(
       {"debug-level", "N", "how much to show",
        [&result](const std::string& v) { return parseIntOption(v, 0, 4, result.debugLevel); }});
@@ -115,6 +116,30 @@ TEST(ParseCommandLine, HelpListsEveryOptionAndWinsOverErrors) {
                              "--segmentation", "--help", "Does things."})
     EXPECT_THAT(r.out, HasSubstr(option));
   EXPECT_EQ(r.err, "");
+  // The program's exit codes and the parser's own after the options, in order.
+  EXPECT_THAT(r.out, HasSubstr("\n\nExit status:\n"
+                               "  0     ended by ESC\n"
+                               "  2     the command line is wrong (a one-line error names the "
+                               "option)\n"
+                               "  11    the camera went away\n"));
+  EXPECT_LT(r.out.find("--help"), r.out.find("Exit status:"));
+}
+
+TEST(ExitCodes, EveryRunStatusHasItsOwnCodeApartFromSuccessAndUsage) {
+  std::vector<int> seen = {0, kUsageExitCode};
+  EXPECT_EQ(exitCodeForRunStatus(0), 0);
+  for (int status = 1; status <= 20; ++status) {
+    SCOPED_TRACE(status);
+    const int code = exitCodeForRunStatus(status);
+    EXPECT_THAT(seen, ::testing::Not(::testing::Contains(code)));
+    // Shells keep 126 and up for "cannot execute" and deaths by signal.
+    EXPECT_GT(code, 0);
+    EXPECT_LT(code, 126);
+    seen.push_back(code);
+  }
+  EXPECT_EQ(exitCodeFor(ParseOutcome::Error), kUsageExitCode);
+  EXPECT_EQ(exitCodeFor(ParseOutcome::Help), 0);
+  EXPECT_EQ(exitCodeFor(ParseOutcome::Run), std::nullopt);
 }
 
 TEST(ParseCommandLine, BadInputGivesOneLineNamingTheOption) {
