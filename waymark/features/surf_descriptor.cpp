@@ -284,123 +284,15 @@ bool cpuHasAvx2() {
   return has;
 }
 
-// Samples window rows [row, row + 8) column by column, one row per lane, and
-// adds each sample times its share to the rows' horizontal area sums. Lane
-// arithmetic is exactly samplePixel's (no fused multiply-add: this target
-// does not enable FMA).
-__attribute__((target("avx2"))) void sampleRowBlock(const QuadImage& img, const AreaPlan& plan,
-                                                    const WindowGeometry& g, int row,
-                                                    float* rowSums) {
-  __m256 sums[kPatchSide];
-  for (__m256& s : sums) s = _mm256_setzero_ps();
-
-  __m256d pxLo = _mm256_cvtps_pd(_mm_loadu_ps(g.rowStartX + row));
-  __m256d pxHi = _mm256_cvtps_pd(_mm_loadu_ps(g.rowStartX + row + 4));
-  __m256d pyLo = _mm256_cvtps_pd(_mm_loadu_ps(g.rowStartY + row));
-  __m256d pyHi = _mm256_cvtps_pd(_mm_loadu_ps(g.rowStartY + row + 4));
-  const __m256d stepX = _mm256_set1_pd(static_cast<double>(g.cs));
-  const __m256d stepY = _mm256_set1_pd(static_cast<double>(g.sn));
-  const __m256i maxX = _mm256_set1_epi32(img.width - 2);
-  const __m256i maxY = _mm256_set1_epi32(img.height - 2);
-  const __m256i lastX = _mm256_set1_epi32(img.width - 1);
-  const __m256i lastY = _mm256_set1_epi32(img.height - 1);
-  const __m256i minusOne = _mm256_set1_epi32(-1);
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i width = _mm256_set1_epi32(img.width);
-  const __m256i lowByte = _mm256_set1_epi32(0xFF);
-  const __m256 one = _mm256_set1_ps(1.0f);
-  const int* base = reinterpret_cast<const int*>(img.quads.data());
-
-  int cell = 0;
-  __m256 sum = _mm256_setzero_ps();
-  for (int j = 0; j < g.n; ++j) {
-    const __m256d flxLo = _mm256_floor_pd(pxLo), flxHi = _mm256_floor_pd(pxHi);
-    const __m256d flyLo = _mm256_floor_pd(pyLo), flyHi = _mm256_floor_pd(pyHi);
-    const __m256i x0 = _mm256_set_m128i(_mm256_cvttpd_epi32(flxHi), _mm256_cvttpd_epi32(flxLo));
-    const __m256i y0 = _mm256_set_m128i(_mm256_cvttpd_epi32(flyHi), _mm256_cvttpd_epi32(flyLo));
-    const __m256i outside = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpgt_epi32(zero, x0), _mm256_cmpgt_epi32(x0, maxX)),
-        _mm256_or_si256(_mm256_cmpgt_epi32(zero, y0), _mm256_cmpgt_epi32(y0, maxY)));
-    const __m256i inside = _mm256_xor_si256(outside, minusOne);
-
-    const __m256 fx = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sub_pd(pxHi, flxHi)),
-                                      _mm256_cvtpd_ps(_mm256_sub_pd(pxLo, flxLo)));
-    const __m256 fy = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sub_pd(pyHi, flyHi)),
-                                      _mm256_cvtpd_ps(_mm256_sub_pd(pyLo, flyLo)));
-    // Scalar loads beat the gather instruction on the CPUs we run on; lanes
-    // outside the bilinear range load index 0 and are replaced below.
-    alignas(32) int index[8];
-    _mm256_store_si256(
-        reinterpret_cast<__m256i*>(index),
-        _mm256_and_si256(_mm256_add_epi32(_mm256_mullo_epi32(y0, width), x0), inside));
-    const __m256i q =
-        _mm256_setr_epi32(base[index[0]], base[index[1]], base[index[2]], base[index[3]],
-                          base[index[4]], base[index[5]], base[index[6]], base[index[7]]);
-    const __m256 i00 = _mm256_cvtepi32_ps(_mm256_and_si256(q, lowByte));
-    const __m256 i01 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(q, 8), lowByte));
-    const __m256 i10 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(q, 16), lowByte));
-    const __m256 i11 = _mm256_cvtepi32_ps(_mm256_srli_epi32(q, 24));
-    const __m256 gx = _mm256_sub_ps(one, fx), gy = _mm256_sub_ps(one, fy);
-    __m256 v = _mm256_mul_ps(_mm256_mul_ps(i00, gx), gy);
-    v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_mul_ps(i01, fx), gy));
-    v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_mul_ps(i10, gx), fy));
-    v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_mul_ps(i11, fx), fy));
-    __m256i value = _mm256_cvtps_epi32(v);  // round half to even, as cvRound
-
-    if (!_mm256_testz_si256(outside, outside)) {
-      // Nearest pixel, clamped, for the lanes near or beyond the border.
-      const __m256i xi = _mm256_min_epi32(
-          _mm256_max_epi32(_mm256_set_m128i(_mm256_cvtpd_epi32(pxHi), _mm256_cvtpd_epi32(pxLo)),
-                           zero),
-          lastX);
-      const __m256i yi = _mm256_min_epi32(
-          _mm256_max_epi32(_mm256_set_m128i(_mm256_cvtpd_epi32(pyHi), _mm256_cvtpd_epi32(pyLo)),
-                           zero),
-          lastY);
-      const __m256i nearIndex = _mm256_add_epi32(_mm256_mullo_epi32(yi, width), xi);
-      const __m256i nearest =
-          _mm256_and_si256(_mm256_mask_i32gather_epi32(zero, base, nearIndex, outside, 4), lowByte);
-      value = _mm256_blendv_epi8(value, nearest, outside);
-    }
-    const __m256 sample = _mm256_cvtepi32_ps(value);
-    // The current cell's sum stays in a register (cells advance with j).
-    const AreaPlan::ColumnShares& c = plan.columns[static_cast<std::size_t>(j)];
-    if (c.first.cell != cell) {
-      sums[cell] = sum;
-      cell = c.first.cell;
-      sum = _mm256_setzero_ps();
-    }
-    sum = _mm256_add_ps(sum, _mm256_mul_ps(sample, _mm256_set1_ps(c.first.weight)));
-    if (c.second.cell >= 0) {
-      sums[cell] = sum;
-      cell = c.second.cell;
-      sum = _mm256_mul_ps(sample, _mm256_set1_ps(c.second.weight));  // 0 + x is x
-    }
-
-    pxLo = _mm256_add_pd(pxLo, stepX);
-    pxHi = _mm256_add_pd(pxHi, stepX);
-    pyLo = _mm256_sub_pd(pyLo, stepY);
-    pyHi = _mm256_sub_pd(pyHi, stepY);
-  }
-
-  sums[cell] = sum;
-
-  // Transpose the lanes back into per-row sums.
-  alignas(32) float lanes[8];
-  for (int k = 0; k < kPatchSide; ++k) {
-    _mm256_store_ps(lanes, sums[k]);
-    for (int lane = 0; lane < 8; ++lane)
-      rowSums[static_cast<std::ptrdiff_t>(lane) * kPatchSide + k] = lanes[lane];
-  }
-}
-
 bool cpuHasAvx512() {
   static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
   return has;
 }
 
-// sampleRowBlock with 16 rows per block. AVX-512 implies FMA, so
-// contraction is switched off explicitly: every product must round on its own.
+// The vector operations of the window sampling for each instruction set;
+// the sampling itself is in surf_descriptor_block.inc. A Double holds the
+// lanes' positions in two halves. AVX-512 implies FMA, so contraction is
+// switched off explicitly: every product must round on its own.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC push_options
 #pragma GCC optimize("fp-contract=off")
@@ -409,105 +301,185 @@ bool cpuHasAvx512() {
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-__attribute__((target("avx512f,avx512dq"))) inline __m512i joinInt(__m256i lo, __m256i hi) {
-  return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
-}
 
-__attribute__((target("avx512f,avx512dq"))) inline __m512 joinFloat(__m256 lo, __m256 hi) {
-  return _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
-}
+namespace avx2 {
+#define WAYMARK_SURF_LANES_TARGET __attribute__((target("avx2")))
 
-__attribute__((target("avx512f,avx512dq"))) void sampleRowBlock16(const QuadImage& img,
-                                                                  const AreaPlan& plan,
-                                                                  const WindowGeometry& g, int row,
-                                                                  float* rowSums) {
-  __m512 sums[kPatchSide];
-  for (__m512& s : sums) s = _mm512_setzero_ps();
+struct Lanes {
+  static constexpr int kCount = 8;
+  using Float = __m256;
+  using Int = __m256i;
+  using Mask = __m256i;  // all ones in the lanes that pass
+  struct Double {
+    __m256d lo, hi;
+  };
 
-  __m512d px0 = _mm512_cvtps_pd(_mm256_loadu_ps(g.rowStartX + row));
-  __m512d px1 = _mm512_cvtps_pd(_mm256_loadu_ps(g.rowStartX + row + 8));
-  __m512d py0 = _mm512_cvtps_pd(_mm256_loadu_ps(g.rowStartY + row));
-  __m512d py1 = _mm512_cvtps_pd(_mm256_loadu_ps(g.rowStartY + row + 8));
-  const __m512d stepX = _mm512_set1_pd(static_cast<double>(g.cs));
-  const __m512d stepY = _mm512_set1_pd(static_cast<double>(g.sn));
-  const __m512i maxX = _mm512_set1_epi32(img.width - 2);
-  const __m512i maxY = _mm512_set1_epi32(img.height - 2);
-  const __m512i lastX = _mm512_set1_epi32(img.width - 1);
-  const __m512i lastY = _mm512_set1_epi32(img.height - 1);
-  const __m512i zero = _mm512_setzero_si512();
-  const __m512i width = _mm512_set1_epi32(img.width);
-  const __m512i lowByte = _mm512_set1_epi32(0xFF);
-  const __m512 one = _mm512_set1_ps(1.0f);
-  const int* base = reinterpret_cast<const int*>(img.quads.data());
-  int cell = 0;
-  __m512 sum = _mm512_setzero_ps();
-  for (int j = 0; j < g.n; ++j) {
-    // Floor straight to int with embedded rounding; VREDUCEPD gives the exact
-    // px - floor(px).
-    constexpr int kDown = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
-    const __m512i x0 =
-        joinInt(_mm512_cvt_roundpd_epi32(px0, kDown), _mm512_cvt_roundpd_epi32(px1, kDown));
-    const __m512i y0 =
-        joinInt(_mm512_cvt_roundpd_epi32(py0, kDown), _mm512_cvt_roundpd_epi32(py1, kDown));
-    const __mmask16 outside = static_cast<__mmask16>(
-        _mm512_cmpgt_epi32_mask(zero, x0) | _mm512_cmpgt_epi32_mask(x0, maxX) |
-        _mm512_cmpgt_epi32_mask(zero, y0) | _mm512_cmpgt_epi32_mask(y0, maxY));
-    const __m512 fx = joinFloat(_mm512_cvtpd_ps(_mm512_reduce_pd(px0, kDown)),
-                                _mm512_cvtpd_ps(_mm512_reduce_pd(px1, kDown)));
-    const __m512 fy = joinFloat(_mm512_cvtpd_ps(_mm512_reduce_pd(py0, kDown)),
-                                _mm512_cvtpd_ps(_mm512_reduce_pd(py1, kDown)));
-    const __m512i index = _mm512_add_epi32(_mm512_mullo_epi32(y0, width), x0);
-    const __m512i q =
-        _mm512_mask_i32gather_epi32(zero, static_cast<__mmask16>(~outside), index, base, 4);
-    const __m512 i00 = _mm512_cvtepi32_ps(_mm512_and_si512(q, lowByte));
-    const __m512 i01 = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(q, 8), lowByte));
-    const __m512 i10 = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(q, 16), lowByte));
-    const __m512 i11 = _mm512_cvtepi32_ps(_mm512_srli_epi32(q, 24));
-    const __m512 gx = _mm512_sub_ps(one, fx), gy = _mm512_sub_ps(one, fy);
-    __m512 v = _mm512_mul_ps(_mm512_mul_ps(i00, gx), gy);
-    v = _mm512_add_ps(v, _mm512_mul_ps(_mm512_mul_ps(i01, fx), gy));
-    v = _mm512_add_ps(v, _mm512_mul_ps(_mm512_mul_ps(i10, gx), fy));
-    v = _mm512_add_ps(v, _mm512_mul_ps(_mm512_mul_ps(i11, fx), fy));
-    __m512i value = _mm512_cvtps_epi32(v);  // round half to even, as cvRound
-
-    if (outside != 0) {
-      const __m512i xi = _mm512_min_epi32(
-          _mm512_max_epi32(joinInt(_mm512_cvtpd_epi32(px0), _mm512_cvtpd_epi32(px1)), zero), lastX);
-      const __m512i yi = _mm512_min_epi32(
-          _mm512_max_epi32(joinInt(_mm512_cvtpd_epi32(py0), _mm512_cvtpd_epi32(py1)), zero), lastY);
-      const __m512i nearIndex = _mm512_add_epi32(_mm512_mullo_epi32(yi, width), xi);
-      const __m512i nearest =
-          _mm512_and_si512(_mm512_mask_i32gather_epi32(zero, outside, nearIndex, base, 4), lowByte);
-      value = _mm512_mask_blend_epi32(outside, value, nearest);
-    }
-    const __m512 sample = _mm512_cvtepi32_ps(value);
-    const AreaPlan::ColumnShares& c = plan.columns[static_cast<std::size_t>(j)];
-    if (c.first.cell != cell) {
-      sums[cell] = sum;
-      cell = c.first.cell;
-      sum = _mm512_setzero_ps();
-    }
-    sum = _mm512_add_ps(sum, _mm512_mul_ps(sample, _mm512_set1_ps(c.first.weight)));
-    if (c.second.cell >= 0) {
-      sums[cell] = sum;
-      cell = c.second.cell;
-      sum = _mm512_mul_ps(sample, _mm512_set1_ps(c.second.weight));
-    }
-
-    px0 = _mm512_add_pd(px0, stepX);
-    px1 = _mm512_add_pd(px1, stepX);
-    py0 = _mm512_sub_pd(py0, stepY);
-    py1 = _mm512_sub_pd(py1, stepY);
+  WAYMARK_SURF_LANES_TARGET static Float zeroFloat() { return _mm256_setzero_ps(); }
+  WAYMARK_SURF_LANES_TARGET static Float splat(float v) { return _mm256_set1_ps(v); }
+  WAYMARK_SURF_LANES_TARGET static Int splat(int v) { return _mm256_set1_epi32(v); }
+  WAYMARK_SURF_LANES_TARGET static Double splat(double v) {
+    return {_mm256_set1_pd(v), _mm256_set1_pd(v)};
   }
-  sums[cell] = sum;
-
-  alignas(64) float lanes[16];
-  for (int k = 0; k < kPatchSide; ++k) {
-    _mm512_store_ps(lanes, sums[k]);
-    for (int lane = 0; lane < 16; ++lane)
-      rowSums[static_cast<std::ptrdiff_t>(lane) * kPatchSide + k] = lanes[lane];
+  WAYMARK_SURF_LANES_TARGET static Double widen(const float* p) {
+    return {_mm256_cvtps_pd(_mm_loadu_ps(p)), _mm256_cvtps_pd(_mm_loadu_ps(p + 4))};
   }
-}
+  WAYMARK_SURF_LANES_TARGET static void store(float* p, Float v) { _mm256_store_ps(p, v); }
+
+  WAYMARK_SURF_LANES_TARGET static Float add(Float a, Float b) { return _mm256_add_ps(a, b); }
+  WAYMARK_SURF_LANES_TARGET static Float sub(Float a, Float b) { return _mm256_sub_ps(a, b); }
+  WAYMARK_SURF_LANES_TARGET static Float mul(Float a, Float b) { return _mm256_mul_ps(a, b); }
+  WAYMARK_SURF_LANES_TARGET static Int add(Int a, Int b) { return _mm256_add_epi32(a, b); }
+  WAYMARK_SURF_LANES_TARGET static Int mul(Int a, Int b) { return _mm256_mullo_epi32(a, b); }
+  WAYMARK_SURF_LANES_TARGET static Int min(Int a, Int b) { return _mm256_min_epi32(a, b); }
+  WAYMARK_SURF_LANES_TARGET static Int max(Int a, Int b) { return _mm256_max_epi32(a, b); }
+  WAYMARK_SURF_LANES_TARGET static Double add(Double a, Double b) {
+    return {_mm256_add_pd(a.lo, b.lo), _mm256_add_pd(a.hi, b.hi)};
+  }
+  WAYMARK_SURF_LANES_TARGET static Double sub(Double a, Double b) {
+    return {_mm256_sub_pd(a.lo, b.lo), _mm256_sub_pd(a.hi, b.hi)};
+  }
+
+  WAYMARK_SURF_LANES_TARGET static Float toFloat(Int v) { return _mm256_cvtepi32_ps(v); }
+  // Current rounding mode: half to even.
+  WAYMARK_SURF_LANES_TARGET static Int roundToInt(Float v) { return _mm256_cvtps_epi32(v); }
+  WAYMARK_SURF_LANES_TARGET static Int roundToInt(Double v) {
+    return _mm256_set_m128i(_mm256_cvtpd_epi32(v.hi), _mm256_cvtpd_epi32(v.lo));
+  }
+  // floor(p) as integers and p - floor(p) (exact in double) rounded to float.
+  WAYMARK_SURF_LANES_TARGET static void floorSplit(Double p, Int& whole, Float& fraction) {
+    const __m256d lo = _mm256_floor_pd(p.lo), hi = _mm256_floor_pd(p.hi);
+    whole = _mm256_set_m128i(_mm256_cvttpd_epi32(hi), _mm256_cvttpd_epi32(lo));
+    fraction = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sub_pd(p.hi, hi)),
+                               _mm256_cvtpd_ps(_mm256_sub_pd(p.lo, lo)));
+  }
+  template <int kByte>
+  WAYMARK_SURF_LANES_TARGET static Float byteAsFloat(Int q) {
+    const Int shifted = kByte == 0 ? q : _mm256_srli_epi32(q, 8 * kByte);
+    return _mm256_cvtepi32_ps(kByte == 3 ? shifted
+                                         : _mm256_and_si256(shifted, _mm256_set1_epi32(0xFF)));
+  }
+
+  // Lanes with x outside [0, maxX] or y outside [0, maxY].
+  WAYMARK_SURF_LANES_TARGET static Mask outsideBox(Int x, Int y, Int maxX, Int maxY) {
+    const Int zero = _mm256_setzero_si256();
+    return _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpgt_epi32(zero, x), _mm256_cmpgt_epi32(x, maxX)),
+        _mm256_or_si256(_mm256_cmpgt_epi32(zero, y), _mm256_cmpgt_epi32(y, maxY)));
+  }
+  WAYMARK_SURF_LANES_TARGET static bool any(Mask m) { return !_mm256_testz_si256(m, m); }
+  WAYMARK_SURF_LANES_TARGET static Int select(Mask m, Int ifSet, Int otherwise) {
+    return _mm256_blendv_epi8(otherwise, ifSet, m);
+  }
+  // base[index] in every lane; `skip` lanes load index 0 instead. Scalar
+  // loads beat the gather instruction here on the CPUs we run on.
+  WAYMARK_SURF_LANES_TARGET static Int loadQuads(const int* base, Int index, Mask skip) {
+    alignas(32) int at[kCount];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_andnot_si256(skip, index));
+    return _mm256_setr_epi32(base[at[0]], base[at[1]], base[at[2]], base[at[3]], base[at[4]],
+                             base[at[5]], base[at[6]], base[at[7]]);
+  }
+  // The low byte of base[index] in the `only` lanes, 0 in the others.
+  WAYMARK_SURF_LANES_TARGET static Int gatherLowBytes(const int* base, Int index, Mask only) {
+    const Int zero = _mm256_setzero_si256();
+    return _mm256_and_si256(_mm256_mask_i32gather_epi32(zero, base, index, only, 4),
+                            _mm256_set1_epi32(0xFF));
+  }
+};
+
+#include "waymark/features/surf_descriptor_block.inc"
+#undef WAYMARK_SURF_LANES_TARGET
+}  // namespace avx2
+
+namespace avx512 {
+#define WAYMARK_SURF_LANES_TARGET __attribute__((target("avx512f,avx512dq")))
+
+struct Lanes {
+  static constexpr int kCount = 16;
+  using Float = __m512;
+  using Int = __m512i;
+  using Mask = __mmask16;  // one bit per lane that passes
+  struct Double {
+    __m512d lo, hi;
+  };
+  static constexpr int kDown = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
+
+  WAYMARK_SURF_LANES_TARGET static Int join(__m256i lo, __m256i hi) {
+    return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+  }
+  WAYMARK_SURF_LANES_TARGET static Float join(__m256 lo, __m256 hi) {
+    return _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
+  }
+
+  WAYMARK_SURF_LANES_TARGET static Float zeroFloat() { return _mm512_setzero_ps(); }
+  WAYMARK_SURF_LANES_TARGET static Float splat(float v) { return _mm512_set1_ps(v); }
+  WAYMARK_SURF_LANES_TARGET static Int splat(int v) { return _mm512_set1_epi32(v); }
+  WAYMARK_SURF_LANES_TARGET static Double splat(double v) {
+    return {_mm512_set1_pd(v), _mm512_set1_pd(v)};
+  }
+  WAYMARK_SURF_LANES_TARGET static Double widen(const float* p) {
+    return {_mm512_cvtps_pd(_mm256_loadu_ps(p)), _mm512_cvtps_pd(_mm256_loadu_ps(p + 8))};
+  }
+  WAYMARK_SURF_LANES_TARGET static void store(float* p, Float v) { _mm512_store_ps(p, v); }
+
+  WAYMARK_SURF_LANES_TARGET static Float add(Float a, Float b) { return _mm512_add_ps(a, b); }
+  WAYMARK_SURF_LANES_TARGET static Float sub(Float a, Float b) { return _mm512_sub_ps(a, b); }
+  WAYMARK_SURF_LANES_TARGET static Float mul(Float a, Float b) { return _mm512_mul_ps(a, b); }
+  WAYMARK_SURF_LANES_TARGET static Int add(Int a, Int b) { return _mm512_add_epi32(a, b); }
+  WAYMARK_SURF_LANES_TARGET static Int mul(Int a, Int b) { return _mm512_mullo_epi32(a, b); }
+  WAYMARK_SURF_LANES_TARGET static Int min(Int a, Int b) { return _mm512_min_epi32(a, b); }
+  WAYMARK_SURF_LANES_TARGET static Int max(Int a, Int b) { return _mm512_max_epi32(a, b); }
+  WAYMARK_SURF_LANES_TARGET static Double add(Double a, Double b) {
+    return {_mm512_add_pd(a.lo, b.lo), _mm512_add_pd(a.hi, b.hi)};
+  }
+  WAYMARK_SURF_LANES_TARGET static Double sub(Double a, Double b) {
+    return {_mm512_sub_pd(a.lo, b.lo), _mm512_sub_pd(a.hi, b.hi)};
+  }
+
+  WAYMARK_SURF_LANES_TARGET static Float toFloat(Int v) { return _mm512_cvtepi32_ps(v); }
+  // Current rounding mode: half to even.
+  WAYMARK_SURF_LANES_TARGET static Int roundToInt(Float v) { return _mm512_cvtps_epi32(v); }
+  WAYMARK_SURF_LANES_TARGET static Int roundToInt(Double v) {
+    return join(_mm512_cvtpd_epi32(v.lo), _mm512_cvtpd_epi32(v.hi));
+  }
+  // Floor straight to int with embedded rounding; VREDUCEPD gives the exact
+  // p - floor(p).
+  WAYMARK_SURF_LANES_TARGET static void floorSplit(Double p, Int& whole, Float& fraction) {
+    whole = join(_mm512_cvt_roundpd_epi32(p.lo, kDown), _mm512_cvt_roundpd_epi32(p.hi, kDown));
+    fraction = join(_mm512_cvtpd_ps(_mm512_reduce_pd(p.lo, kDown)),
+                    _mm512_cvtpd_ps(_mm512_reduce_pd(p.hi, kDown)));
+  }
+  template <int kByte>
+  WAYMARK_SURF_LANES_TARGET static Float byteAsFloat(Int q) {
+    const Int shifted = kByte == 0 ? q : _mm512_srli_epi32(q, 8 * kByte);
+    return _mm512_cvtepi32_ps(kByte == 3 ? shifted
+                                         : _mm512_and_si512(shifted, _mm512_set1_epi32(0xFF)));
+  }
+
+  WAYMARK_SURF_LANES_TARGET static Mask outsideBox(Int x, Int y, Int maxX, Int maxY) {
+    const Int zero = _mm512_setzero_si512();
+    return static_cast<Mask>(_mm512_cmpgt_epi32_mask(zero, x) | _mm512_cmpgt_epi32_mask(x, maxX) |
+                             _mm512_cmpgt_epi32_mask(zero, y) | _mm512_cmpgt_epi32_mask(y, maxY));
+  }
+  WAYMARK_SURF_LANES_TARGET static bool any(Mask m) { return m != 0; }
+  WAYMARK_SURF_LANES_TARGET static Int select(Mask m, Int ifSet, Int otherwise) {
+    return _mm512_mask_blend_epi32(m, otherwise, ifSet);
+  }
+  // base[index] in every lane; `skip` lanes are 0.
+  WAYMARK_SURF_LANES_TARGET static Int loadQuads(const int* base, Int index, Mask skip) {
+    return _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), static_cast<Mask>(~skip), index,
+                                       base, 4);
+  }
+  WAYMARK_SURF_LANES_TARGET static Int gatherLowBytes(const int* base, Int index, Mask only) {
+    return _mm512_and_si512(
+        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), only, index, base, 4),
+        _mm512_set1_epi32(0xFF));
+  }
+};
+
+#include "waymark/features/surf_descriptor_block.inc"
+#undef WAYMARK_SURF_LANES_TARGET
+}  // namespace avx512
+
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
@@ -520,10 +492,10 @@ void vectorPatch(const QuadImage& img, const WindowGeometry& g, DescriptorWorksp
   ws.rowSums.resize(static_cast<std::size_t>(blocks * rowsPerBlock) * kPatchSide);
   for (int b = 0; b < blocks; ++b) {
     float* sums = ws.rowSums.data() + static_cast<std::ptrdiff_t>(b) * rowsPerBlock * kPatchSide;
-    if (rowsPerBlock == 16)
-      sampleRowBlock16(img, plan, g, 16 * b, sums);
+    if (rowsPerBlock == avx512::Lanes::kCount)
+      avx512::sampleRowBlock(img, plan, g, rowsPerBlock * b, sums);
     else
-      sampleRowBlock(img, plan, g, 8 * b, sums);
+      avx2::sampleRowBlock(img, plan, g, rowsPerBlock * b, sums);
   }
   shrinkRows(plan, ws.rowSums.data(), ws.patch);
 }
@@ -580,10 +552,10 @@ void computeDescriptor(const QuadImage& img, const Candidate& kp, float dir, flo
   switch (sampling) {
 #ifdef WAYMARK_SURF_HAVE_AVX2_PATH
     case WindowSampling::kAvx2:
-      vectorPatch(img, g, ws, 8);
+      vectorPatch(img, g, ws, avx2::Lanes::kCount);
       break;
     case WindowSampling::kAvx512:
-      vectorPatch(img, g, ws, 16);
+      vectorPatch(img, g, ws, avx512::Lanes::kCount);
       break;
 #endif
     case WindowSampling::kReference:
