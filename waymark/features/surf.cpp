@@ -12,24 +12,14 @@
 namespace waymark {
 namespace {
 
-// Rough cost of one keypoint's orientation and descriptor, in resampled
-// window pixels: the window of floor(21 s) pixels a side, plus the
-// orientation's fixed share.
-std::int64_t keypointCost(int size) {
-  const float s = static_cast<float>(size) * 1.2f / 9.0f;
-  const auto n = static_cast<std::int64_t>(21.0f * s);
-  return n * n + 2500;
-}
-
 struct ExtractionWorkspace {
   surf::IntegralImage integral;
   surf::QuadImage quads;
   std::vector<surf::Candidate> candidates;
   std::vector<float> dirs;
   std::vector<std::uint8_t> kept;
-  std::vector<int> order;       // candidates by descending cost
+  std::vector<int> order;       // candidates by descending size (cost)
   std::vector<int> sizeStarts;  // counting-sort buckets for `order`
-  std::vector<int> taskStarts;  // into `order`, one more than the tasks
   cv::Mat descriptors;          // one row per candidate; grows, never shrinks
 };
 
@@ -87,13 +77,7 @@ void detectAndDescribe(const cv::Mat& grey, const SurfParams& params, FeatureSet
     fitDescriptorRows(out.descriptors, 0);
     return;
   }
-  // Both tables only read the image: build them side by side.
-  surf::parallelFor(2, threads, [&](int t) {
-    if (t == 0)
-      surf::computeIntegral(grey, ws.integral);
-    else
-      surf::makeQuads(grey, ws.quads);
-  });
+  surf::computeTables(grey, threads, ws.integral, ws.quads);
   surf::detectCandidates(ws.integral, params, threads, ws.candidates);
 
   const int count = static_cast<int>(ws.candidates.size());
@@ -101,10 +85,11 @@ void detectAndDescribe(const cv::Mat& grey, const SurfParams& params, FeatureSet
   ws.kept.resize(static_cast<std::size_t>(count));
   if (ws.descriptors.rows < count || ws.descriptors.cols != kDescriptorLength)
     ws.descriptors.create(std::max(count, 2 * ws.descriptors.rows), kDescriptorLength, CV_32F);
-  // The costliest keypoints go first and the tasks hold about equal work,
-  // so that no thread is left with a few huge windows at the end. Every
-  // result goes to its own row, so the split does not affect the output.
-  // (A counting sort by size, larger first: stable and allocation-free.)
+  // One task per keypoint, the costliest first, claimed in that order: no
+  // thread is left with a few huge windows at the end, and the last tasks
+  // are the smallest. Every result goes to its own row, so the split does
+  // not affect the output. (A counting sort by size, larger first: stable
+  // and allocation-free.)
   int largest = 0;
   for (const surf::Candidate& kp : ws.candidates) largest = std::max(largest, kp.size);
   ws.sizeStarts.assign(static_cast<std::size_t>(largest) + 2, 0);
@@ -117,31 +102,12 @@ void detectAndDescribe(const cv::Mat& grey, const SurfParams& params, FeatureSet
         static_cast<std::size_t>(largest - ws.candidates[static_cast<std::size_t>(i)].size);
     ws.order[static_cast<std::size_t>(ws.sizeStarts[bucket]++)] = i;
   }
-  std::int64_t total = 0;
-  for (const surf::Candidate& kp : ws.candidates) total += keypointCost(kp.size);
-  const std::int64_t budget = threads <= 1 ? total + 1 : total / (8 * threads) + 1;
-  ws.taskStarts.clear();
-  std::int64_t load = budget;
-  for (int k = 0; k < count; ++k) {
-    if (load >= budget) {
-      ws.taskStarts.push_back(k);
-      load = 0;
-    }
-    load += keypointCost(
-        ws.candidates[static_cast<std::size_t>(ws.order[static_cast<std::size_t>(k)])].size);
-  }
-  ws.taskStarts.push_back(count);
-  const int tasks = static_cast<int>(ws.taskStarts.size()) - 1;
-  surf::parallelFor(tasks, threads, [&](int t) {
-    for (int k = ws.taskStarts[static_cast<std::size_t>(t)];
-         k < ws.taskStarts[static_cast<std::size_t>(t) + 1]; ++k) {
-      const int i = ws.order[static_cast<std::size_t>(k)];
-      const std::size_t j = static_cast<std::size_t>(i);
-      const surf::Candidate& kp = ws.candidates[j];
-      ws.kept[j] = surf::computeOrientation(ws.integral, kp, ws.dirs[j]) ? 1 : 0;
-      if (ws.kept[j])
-        surf::computeDescriptor(ws.quads, kp, ws.dirs[j], ws.descriptors.ptr<float>(i));
-    }
+  surf::parallelFor(count, threads, [&](int k) {
+    const int i = ws.order[static_cast<std::size_t>(k)];
+    const std::size_t j = static_cast<std::size_t>(i);
+    const surf::Candidate& kp = ws.candidates[j];
+    ws.kept[j] = surf::computeOrientation(ws.integral, kp, ws.dirs[j]) ? 1 : 0;
+    if (ws.kept[j]) surf::computeDescriptor(ws.quads, kp, ws.dirs[j], ws.descriptors.ptr<float>(i));
   });
 
   int kept = 0;

@@ -503,11 +503,14 @@ void vectorPatch(const QuadImage& img, const WindowGeometry& g, DescriptorWorksp
 
 }  // namespace
 
-void makeQuads(const cv::Mat& grey, QuadImage& out) {
+void sizeQuads(const cv::Mat& grey, QuadImage& out) {
   out.width = grey.cols;
   out.height = grey.rows;
   out.quads.resize(static_cast<std::size_t>(grey.cols) * static_cast<std::size_t>(grey.rows));
-  for (int y = 0; y < grey.rows; ++y) {
+}
+
+void makeQuadRows(const cv::Mat& grey, int rowBegin, int rowEnd, QuadImage& out) {
+  for (int y = rowBegin; y < rowEnd; ++y) {
     const std::uint8_t* top = grey.ptr<std::uint8_t>(y);
     const std::uint8_t* bottom = y + 1 < grey.rows ? grey.ptr<std::uint8_t>(y + 1) : nullptr;
     std::uint32_t* dst = out.quads.data() + static_cast<std::size_t>(y) * grey.cols;
@@ -519,6 +522,11 @@ void makeQuads(const cv::Mat& grey, QuadImage& out) {
     }
     dst[last] = top[last] | (bottom ? std::uint32_t{bottom[last]} << 16 : 0u);
   }
+}
+
+void makeQuads(const cv::Mat& grey, QuadImage& out) {
+  sizeQuads(grey, out);
+  makeQuadRows(grey, 0, grey.rows, out);
 }
 
 bool windowSamplingAvailable(WindowSampling sampling) {

@@ -46,7 +46,8 @@ struct Layer {
   bool computed() const { return computedRows > 0 && computedCols > 0; }
 };
 
-// A slice of rows of one layer (responses) or of one detection layer.
+// A slice of rows of one layer (responses), of one detection layer, or of
+// the phase planes of one octave (then `layer` is the octave).
 struct RowBand {
   int layer;
   int rowBegin, rowEnd;
@@ -73,28 +74,39 @@ IntegralView unitView(const IntegralImage& ii) {
   return {ii.table.data(), static_cast<std::size_t>(ii.stride()), 1, ii.stride()};
 }
 
-IntegralView buildPhasePlanes(const IntegralImage& ii, int step, std::vector<std::uint32_t>& buf) {
+// Sizes the phase planes of step `step` in `buf`; fillPhasePlaneRows then
+// fills them, any rows on any thread.
+IntegralView phasePlaneView(const IntegralImage& ii, int step, std::vector<std::uint32_t>& buf) {
   const int width = ii.stride();
   const int planeWidth = (width + step - 1) / step;
   const std::size_t rowStride = static_cast<std::size_t>(step) * planeWidth;
   buf.resize(rowStride * static_cast<std::size_t>(ii.height + 1));
-  for (int y = 0; y <= ii.height; ++y) {
+  return {buf.data(), rowStride, step, planeWidth};
+}
+
+// Integral rows [rowBegin, rowEnd) regrouped into the phase planes `buf`
+// that `v` views.
+void fillPhasePlaneRows(const IntegralImage& ii, const IntegralView& v,
+                        std::vector<std::uint32_t>& buf, int rowBegin, int rowEnd) {
+  const int width = ii.stride();
+  const int step = v.step;
+  for (int y = rowBegin; y < rowEnd; ++y) {
     const std::uint32_t* src = ii.row(y);
-    std::uint32_t* dst = buf.data() + static_cast<std::size_t>(y) * rowStride;
+    std::uint32_t* dst = buf.data() + static_cast<std::size_t>(y) * v.rowStride;
     for (int p = 0; p < step; ++p) {
-      std::uint32_t* plane = dst + static_cast<std::size_t>(p) * planeWidth;
+      std::uint32_t* plane = dst + static_cast<std::size_t>(p) * v.planeWidth;
       int q = 0;
       for (int x = p; x < width; x += step) plane[q++] = src[x];
-      for (; q < planeWidth; ++q) plane[q] = 0;
+      for (; q < v.planeWidth; ++q) plane[q] = 0;
     }
   }
-  return {buf.data(), rowStride, step, planeWidth};
 }
 
 struct DetectorWorkspace {
   std::vector<Layer> layers;
   std::vector<float> det;  // det of every cell of every layer
-  std::vector<RowBand> responseBands, detectBands;
+  std::vector<RowBand> planeBands, responseBands, detectBands;
+  std::vector<std::uint32_t> bandTotals;                // computeTables: each band's last local row
   std::vector<std::vector<std::uint32_t>> phasePlanes;  // per octave > 0
   std::vector<IntegralView> views;                      // per octave
   std::vector<std::vector<Candidate>> found;            // one list per detection band
@@ -453,6 +465,62 @@ void computeIntegral(const cv::Mat& grey, IntegralImage& out) {
   }
 }
 
+void computeTables(const cv::Mat& grey, int threads, IntegralImage& integral, QuadImage& quads) {
+  integral.width = grey.cols;
+  integral.height = grey.rows;
+  const std::size_t stride = static_cast<std::size_t>(grey.cols) + 1;
+  integral.table.resize(stride * (static_cast<std::size_t>(grey.rows) + 1));
+  std::fill(integral.table.begin(), integral.table.begin() + static_cast<std::ptrdiff_t>(stride),
+            0u);
+  sizeQuads(grey, quads);
+  if (grey.empty()) return;
+  // Each band of rows first sums as if it were the top of the image; the
+  // second pass adds the column sums of all bands above it. The sums wrap
+  // modulo 2^32 like the table itself, so the result is the same bits as
+  // computeIntegral's.
+  const int bandRows =
+      threads <= 1 ? grey.rows : std::max(16, (grey.rows + 2 * threads - 1) / (2 * threads));
+  const int bands = (grey.rows + bandRows - 1) / bandRows;
+  std::vector<std::uint32_t>& totals = workspace().bandTotals;
+  totals.resize(static_cast<std::size_t>(bands) * stride);
+  parallelFor(bands, threads, [&](int b) {
+    const int rowBegin = b * bandRows, rowEnd = std::min(grey.rows, rowBegin + bandRows);
+    for (int y = rowBegin; y < rowEnd; ++y) {
+      const std::uint8_t* src = grey.ptr<std::uint8_t>(y);
+      std::uint32_t* dst = integral.table.data() + static_cast<std::size_t>(y + 1) * stride;
+      dst[0] = 0;
+      std::uint32_t rowSum = 0;
+      if (y == rowBegin) {
+        for (int x = 0; x < grey.cols; ++x) dst[x + 1] = rowSum += src[x];
+      } else {
+        const std::uint32_t* prev = dst - stride;
+        for (int x = 0; x < grey.cols; ++x) {
+          rowSum += src[x];
+          dst[x + 1] = prev[x + 1] + rowSum;
+        }
+      }
+    }
+    std::copy_n(integral.table.data() + static_cast<std::size_t>(rowEnd) * stride, stride,
+                totals.data() + static_cast<std::size_t>(b) * stride);
+    makeQuadRows(grey, rowBegin, rowEnd, quads);
+  });
+  if (bands == 1) return;
+  parallelFor(bands - 1, threads, [&](int t) {
+    const int b = t + 1;
+    const int rowBegin = b * bandRows, rowEnd = std::min(grey.rows, rowBegin + bandRows);
+    thread_local std::vector<std::uint32_t> offset;
+    offset.assign(totals.begin(), totals.begin() + static_cast<std::ptrdiff_t>(stride));
+    for (int k = 1; k < b; ++k) {
+      const std::uint32_t* total = totals.data() + static_cast<std::size_t>(k) * stride;
+      for (std::size_t x = 0; x < stride; ++x) offset[x] += total[x];
+    }
+    for (int y = rowBegin + 1; y <= rowEnd; ++y) {
+      std::uint32_t* row = integral.table.data() + static_cast<std::size_t>(y) * stride;
+      for (std::size_t x = 0; x < stride; ++x) row[x] += offset[x];
+    }
+  });
+}
+
 void detectCandidates(const IntegralImage& ii, const SurfParams& params, int threads,
                       std::vector<Candidate>& out) {
   out.clear();
@@ -473,19 +541,31 @@ void detectCandidates(const IntegralImage& ii, const SurfParams& params, int thr
   // column limits in detectRows keep the scan inside), so no clearing.
   ws.det.resize(cells);
 
+  // Bands of about equal cell counts, many per thread: the tasks are
+  // claimed in order, so the last ones to finish are short and no thread
+  // waits long for another.
+  const std::size_t bandCells =
+      threads <= 1 ? cells + 1 : std::max<std::size_t>(2048, cells / (16 * std::size_t(threads)));
+
   ws.views.assign(static_cast<std::size_t>(params.nOctaves), unitView(ii));
   ws.phasePlanes.resize(static_cast<std::size_t>(params.nOctaves));
-  parallelFor(params.nOctaves - 1, threads, [&](int t) {
-    const int o = t + 1;
-    if (!ws.layers[static_cast<std::size_t>(o * layersPerOctave)].computed()) return;
+  ws.planeBands.clear();
+  for (int o = 1; o < params.nOctaves; ++o) {
+    if (!ws.layers[static_cast<std::size_t>(o * layersPerOctave)].computed()) continue;
     ws.views[static_cast<std::size_t>(o)] =
-        buildPhasePlanes(ii, 1 << o, ws.phasePlanes[static_cast<std::size_t>(o)]);
+        phasePlaneView(ii, 1 << o, ws.phasePlanes[static_cast<std::size_t>(o)]);
+    const int bandRows =
+        static_cast<int>(std::max<std::size_t>(1, bandCells / std::size_t(ii.stride())));
+    splitRows(0, ii.height + 1, bandRows, [&](int a, int b) {
+      ws.planeBands.push_back({o, a, b});
+    });
+  }
+  parallelFor(static_cast<int>(ws.planeBands.size()), threads, [&](int t) {
+    const RowBand& band = ws.planeBands[static_cast<std::size_t>(t)];
+    const auto o = static_cast<std::size_t>(band.layer);
+    fillPhasePlaneRows(ii, ws.views[o], ws.phasePlanes[o], band.rowBegin, band.rowEnd);
   });
 
-  // Bands of about equal cell counts, a few per thread, so that the big
-  // full-resolution layers spread over all cores.
-  const std::size_t bandCells =
-      threads <= 1 ? cells + 1 : std::max<std::size_t>(4096, cells / (4 * std::size_t(threads)));
   ws.responseBands.clear();
   for (int k = 0; k < static_cast<int>(ws.layers.size()); ++k) {
     const Layer& g = ws.layers[static_cast<std::size_t>(k)];

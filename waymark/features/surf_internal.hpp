@@ -85,6 +85,14 @@ struct QuadImage {
 };
 
 void makeQuads(const cv::Mat& grey, QuadImage& out);
+// makeQuads in parts: sizeQuads sizes `out` for `grey`, makeQuadRows then
+// fills rows [rowBegin, rowEnd) (any rows, on any thread).
+void sizeQuads(const cv::Mat& grey, QuadImage& out);
+void makeQuadRows(const cv::Mat& grey, int rowBegin, int rowEnd, QuadImage& out);
+
+// computeIntegral and makeQuads of one image, by bands of rows on up to
+// `threads` threads; the same bits as those two.
+void computeTables(const cv::Mat& grey, int threads, IntegralImage& integral, QuadImage& quads);
 
 // How the descriptor window is resampled. All give identical results.
 // kReference builds the whole window and shrinks it with cv::resize (the

@@ -1,7 +1,8 @@
 // Each fast path against a plain one, bit for bit: the fused descriptor
 // sampling (scalar, AVX2, AVX-512) against the whole window shrunk by
-// cv::resize INTER_AREA, and the vector orientation window sums against the
-// portable ones.
+// cv::resize INTER_AREA, the vector orientation window sums against the
+// portable ones, and the tables built by bands of rows on several threads
+// against the ones built row after row.
 
 #include "waymark/features/surf_internal.hpp"
 
@@ -64,6 +65,38 @@ TEST(SurfOrientationPaths, VectorWindowSumsMatchThePortableOnes) {
           << "size " << kp.size << " at (" << kp.x << ", " << kp.y << ")";
     }
   }
+}
+
+TEST(SurfTablePaths, BandsOnSeveralThreadsGiveTheSerialTables) {
+  // Heights around the band boundaries (16 rows at the least), one row or
+  // column, and a bright frame whose lower rows carry large column sums
+  // from the bands above.
+  const cv::Size sizes[] = {{1, 1},  {37, 1},  {1, 70},    {5, 15},    {5, 16},
+                            {5, 17}, {33, 47}, {640, 480}, {300, 1001}};
+  cv::RNG rng(3);
+  for (const cv::Size size : sizes)
+    for (const bool bright : {false, true}) {
+      cv::Mat grey(size, CV_8U);
+      if (bright)
+        rng.fill(grey, cv::RNG::UNIFORM, 200, 256);
+      else
+        rng.fill(grey, cv::RNG::UNIFORM, 0, 256);
+      IntegralImage serial;
+      QuadImage serialQuads;
+      computeIntegral(grey, serial);
+      makeQuads(grey, serialQuads);
+      for (const int threads : {1, 2, 3, 8, 0}) {
+        IntegralImage banded;
+        QuadImage bandedQuads;
+        computeTables(grey, threads, banded, bandedQuads);
+        const std::string where = std::to_string(size.width) + " x " + std::to_string(size.height) +
+                                  " on " + std::to_string(threads) + " threads";
+        ASSERT_EQ(banded.width, size.width) << where;
+        ASSERT_EQ(banded.height, size.height) << where;
+        EXPECT_EQ(banded.table, serial.table) << where;
+        EXPECT_EQ(bandedQuads.quads, serialQuads.quads) << where;
+      }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SurfDescriptorPaths,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -9,6 +10,10 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace waymark::surf {
 namespace {
@@ -18,23 +23,56 @@ int hardwareThreads() {
   return count;
 }
 
+// An extraction hands work to the pool several times within a millisecond or
+// two. Waking a sleeping thread takes tens of microseconds (far more on a
+// busy virtual machine), so a thread that runs out of work first polls for a
+// while before it sleeps: idle workers for the next job, a caller for its
+// last tasks to finish.
+constexpr auto kWorkerSpin = std::chrono::microseconds(200);
+constexpr auto kCallerSpin = std::chrono::microseconds(200);
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Polls `done` until it holds or `budget` has passed; true if it held.
+template <typename Done>
+bool spinUntil(Done done, std::chrono::microseconds budget) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  for (;;) {
+    for (int k = 0; k < 64; ++k) {
+      if (done()) return true;
+      relax();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+  }
+}
+
 // One parallelFor call. Shared with the helpers that join it, so that it
 // outlives the last helper even after the caller has returned.
 struct Job {
   const std::function<void(int)>* task = nullptr;
   int taskCount = 0;
   std::atomic<int> next{0};
+  std::atomic<int> finished{0};
   int helperSlots = 0;  // guarded by the pool mutex
 
   std::mutex doneMutex;
   std::condition_variable doneCv;
-  int finished = 0;  // guarded by doneMutex
-  std::exception_ptr error;
+  bool callerAsleep = false;  // guarded by doneMutex
+  std::exception_ptr error;   // guarded by doneMutex
+
+  bool complete() const { return finished.load(std::memory_order_acquire) == taskCount; }
 
   // Claims and runs tasks until none is left.
   void work() {
     int ran = 0;
-    for (int i = next.fetch_add(1); i < taskCount; i = next.fetch_add(1)) {
+    for (int i = next.fetch_add(1, std::memory_order_relaxed); i < taskCount;
+         i = next.fetch_add(1, std::memory_order_relaxed)) {
       try {
         (*task)(i);
       } catch (...) {
@@ -43,11 +81,19 @@ struct Job {
       }
       ++ran;
     }
-    if (ran > 0) {
+    if (ran > 0 && finished.fetch_add(ran, std::memory_order_acq_rel) + ran == taskCount) {
       std::lock_guard<std::mutex> lock(doneMutex);
-      finished += ran;
-      if (finished == taskCount) doneCv.notify_all();
+      if (callerAsleep) doneCv.notify_one();
     }
+  }
+
+  // The caller's wait for the tasks that helpers still run.
+  void waitUntilComplete() {
+    if (spinUntil([this] { return complete(); }, kCallerSpin)) return;
+    std::unique_lock<std::mutex> lock(doneMutex);
+    callerAsleep = true;
+    doneCv.wait(lock, [this] { return complete(); });
+    callerAsleep = false;
   }
 };
 
@@ -62,6 +108,7 @@ class WorkerPool {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
+      queued_.store(1, std::memory_order_release);  // ends the spinning too
     }
     cv_.notify_all();
     for (std::thread& t : workers_) t.join();
@@ -70,23 +117,27 @@ class WorkerPool {
   int workerCount() const { return static_cast<int>(workers_.size()); }
 
   // Takes a job whose tasks are all claimed off the queue, so that idle
-  // workers do not wake up for it.
+  // workers do not pick it up.
   void retire(const std::shared_ptr<Job>& job) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = std::find(queue_.begin(), queue_.end(), job);
-    if (it != queue_.end()) queue_.erase(it);
+    if (it != queue_.end()) {
+      queue_.erase(it);
+      queued_.store(static_cast<int>(queue_.size()), std::memory_order_release);
+    }
   }
 
+  // Queues a job and wakes as many sleeping workers as it has helper slots
+  // (spinning workers take it without a wake-up).
   void post(const std::shared_ptr<Job>& job) {
-    const int helpers = job->helperSlots;  // workers change it once it is queued
+    int wake = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       queue_.push_back(job);
+      queued_.store(static_cast<int>(queue_.size()), std::memory_order_release);
+      wake = std::min(job->helperSlots - spinning_.load(std::memory_order_acquire), sleeping_);
     }
-    if (helpers == 1)
-      cv_.notify_one();
-    else
-      cv_.notify_all();
+    for (int k = 0; k < wake; ++k) cv_.notify_one();
   }
 
  private:
@@ -95,24 +146,54 @@ class WorkerPool {
     for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { run(); });
   }
 
+  // Takes one helper slot of the oldest job that still has one.
+  std::shared_ptr<Job> claim() {
+    while (!queue_.empty()) {
+      std::shared_ptr<Job> job = queue_.front();
+      const bool exhausted = job->next.load(std::memory_order_relaxed) >= job->taskCount;
+      if (!exhausted) --job->helperSlots;
+      if (exhausted || job->helperSlots <= 0) {
+        queue_.pop_front();
+        queued_.store(static_cast<int>(queue_.size()), std::memory_order_release);
+      }
+      if (!exhausted) return job;
+    }
+    return nullptr;
+  }
+
   void run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
-      std::shared_ptr<Job> job = queue_.front();
-      if (--job->helperSlots == 0 || job->next.load() >= job->taskCount) queue_.pop_front();
+      std::shared_ptr<Job> job = claim();
+      if (job) {
+        lock.unlock();
+        job->work();
+        job.reset();
+        lock.lock();
+        continue;
+      }
+      // Nothing queued: poll for a while, then sleep.
+      spinning_.fetch_add(1, std::memory_order_acq_rel);
       lock.unlock();
-      job->work();
-      job.reset();
+      const bool arrived =
+          spinUntil([this] { return queued_.load(std::memory_order_acquire) > 0; }, kWorkerSpin);
       lock.lock();
+      spinning_.fetch_sub(1, std::memory_order_acq_rel);
+      if (arrived) continue;
+      ++sleeping_;
+      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --sleeping_;
     }
   }
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<Job>> queue_;
-  bool stopping_ = false;
+  std::deque<std::shared_ptr<Job>> queue_;  // guarded by mutex_
+  std::atomic<int> queued_{0};              // queue_.size(), for polling without the lock
+  std::atomic<int> spinning_{0};            // workers polling queued_
+  int sleeping_ = 0;                        // workers waiting on cv_, guarded by mutex_
+  bool stopping_ = false;                   // guarded by mutex_
   std::vector<std::thread> workers_;
 };
 
@@ -143,8 +224,7 @@ void parallelFor(int taskCount, int threads, const std::function<void(int)>& tas
   pool->post(job);
   job->work();
   pool->retire(job);
-  std::unique_lock<std::mutex> lock(job->doneMutex);
-  job->doneCv.wait(lock, [&] { return job->finished == taskCount; });
+  job->waitUntilComplete();
   if (job->error) std::rethrow_exception(job->error);
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace waymark::surf {
@@ -30,6 +32,43 @@ TEST(SurfPool, RethrowsATaskErrorAfterTheOthersFinish) {
                            }),
                std::runtime_error);
   EXPECT_EQ(finished.load(), 49);
+}
+
+TEST(SurfPool, NestedAndConcurrentCallsAllFinish) {
+  // Tasks that start their own parallel loops, from several callers at once:
+  // every caller works on its own loop, so none waits for a busy worker.
+  std::vector<std::atomic<int>> runs(4 * 8 * 8);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 4; ++c)
+    callers.emplace_back([&, c] {
+      parallelFor(8, 0, [&](int outer) {
+        parallelFor(8, 3, [&](int inner) {
+          ++runs[static_cast<std::size_t>((c * 8 + outer) * 8 + inner)];
+        });
+      });
+    });
+  for (std::thread& t : callers) t.join();
+  for (std::size_t k = 0; k < runs.size(); ++k) EXPECT_EQ(runs[k].load(), 1) << "task " << k;
+}
+
+TEST(SurfPool, WorkersThatWentToSleepJoinTheNextCall) {
+  if (resolveThreadCount(0) < 2) GTEST_SKIP() << "one hardware thread: no worker to join";
+  for (int round = 0; round < 3; ++round) {
+    // Longer than any polling: the workers are asleep when the call comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Each of the two tasks waits for the other to start, which only a
+    // second thread can do.
+    std::atomic<int> started{0};
+    std::atomic<int> metTheOther{0};
+    parallelFor(2, 2, [&](int) {
+      ++started;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (started.load() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+      if (started.load() == 2) ++metTheOther;
+    });
+    EXPECT_EQ(metTheOther.load(), 2) << "round " << round;
+  }
 }
 
 TEST(SurfPool, ThreadCountsAreClampedToTheHardware) {
