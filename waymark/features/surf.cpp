@@ -77,8 +77,7 @@ void detectAndDescribe(const cv::Mat& grey, const SurfParams& params, FeatureSet
     fitDescriptorRows(out.descriptors, 0);
     return;
   }
-  surf::computeTables(grey, threads, ws.integral, ws.quads);
-  surf::detectCandidates(ws.integral, params, threads, ws.candidates);
+  surf::detectCandidates(grey, params, threads, ws.integral, ws.quads, ws.candidates);
 
   const int count = static_cast<int>(ws.candidates.size());
   ws.dirs.resize(static_cast<std::size_t>(count));

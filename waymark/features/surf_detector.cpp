@@ -6,6 +6,8 @@
 #include "waymark/features/surf_pool.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +24,8 @@
 
 namespace waymark::surf {
 namespace {
+
+constexpr int kMaxOctaves = 8;  // the largest nOctaves accepted
 
 // One rectangle of a box filter in integral coordinates relative to the
 // filter's top-left corner, with its weight already divided by its area.
@@ -465,7 +469,19 @@ void computeIntegral(const cv::Mat& grey, IntegralImage& out) {
   }
 }
 
-void computeTables(const cv::Mat& grey, int threads, IntegralImage& integral, QuadImage& quads) {
+namespace {
+
+// How computeTables splits the rows: each band of rows first sums as if it
+// were the top of the image (sumBandsLocally), then adds the column sums of
+// all bands above it (addBandOffset). The sums wrap modulo 2^32 like the
+// table itself, so the result is the same bits as computeIntegral's.
+struct TableBands {
+  int bands = 0;
+  int bandRows = 0;
+};
+
+TableBands sumBandsLocally(const cv::Mat& grey, int threads, IntegralImage& integral,
+                           QuadImage& quads) {
   integral.width = grey.cols;
   integral.height = grey.rows;
   const std::size_t stride = static_cast<std::size_t>(grey.cols) + 1;
@@ -473,18 +489,16 @@ void computeTables(const cv::Mat& grey, int threads, IntegralImage& integral, Qu
   std::fill(integral.table.begin(), integral.table.begin() + static_cast<std::ptrdiff_t>(stride),
             0u);
   sizeQuads(grey, quads);
-  if (grey.empty()) return;
-  // Each band of rows first sums as if it were the top of the image; the
-  // second pass adds the column sums of all bands above it. The sums wrap
-  // modulo 2^32 like the table itself, so the result is the same bits as
-  // computeIntegral's.
-  const int bandRows =
+  if (grey.empty()) return {};
+  TableBands split;
+  split.bandRows =
       threads <= 1 ? grey.rows : std::max(16, (grey.rows + 2 * threads - 1) / (2 * threads));
-  const int bands = (grey.rows + bandRows - 1) / bandRows;
+  split.bands = (grey.rows + split.bandRows - 1) / split.bandRows;
   std::vector<std::uint32_t>& totals = workspace().bandTotals;
-  totals.resize(static_cast<std::size_t>(bands) * stride);
-  parallelFor(bands, threads, [&](int b) {
-    const int rowBegin = b * bandRows, rowEnd = std::min(grey.rows, rowBegin + bandRows);
+  totals.resize(static_cast<std::size_t>(split.bands) * stride);
+  parallelFor(split.bands, threads, [&](int b) {
+    const int rowBegin = b * split.bandRows,
+              rowEnd = std::min(grey.rows, rowBegin + split.bandRows);
     for (int y = rowBegin; y < rowEnd; ++y) {
       const std::uint8_t* src = grey.ptr<std::uint8_t>(y);
       std::uint32_t* dst = integral.table.data() + static_cast<std::size_t>(y + 1) * stride;
@@ -504,25 +518,51 @@ void computeTables(const cv::Mat& grey, int threads, IntegralImage& integral, Qu
                 totals.data() + static_cast<std::size_t>(b) * stride);
     makeQuadRows(grey, rowBegin, rowEnd, quads);
   });
-  if (bands == 1) return;
-  parallelFor(bands - 1, threads, [&](int t) {
-    const int b = t + 1;
-    const int rowBegin = b * bandRows, rowEnd = std::min(grey.rows, rowBegin + bandRows);
-    thread_local std::vector<std::uint32_t> offset;
-    offset.assign(totals.begin(), totals.begin() + static_cast<std::ptrdiff_t>(stride));
-    for (int k = 1; k < b; ++k) {
-      const std::uint32_t* total = totals.data() + static_cast<std::size_t>(k) * stride;
-      for (std::size_t x = 0; x < stride; ++x) offset[x] += total[x];
-    }
-    for (int y = rowBegin + 1; y <= rowEnd; ++y) {
-      std::uint32_t* row = integral.table.data() + static_cast<std::size_t>(y) * stride;
-      for (std::size_t x = 0; x < stride; ++x) row[x] += offset[x];
-    }
-  });
+  return split;
 }
 
-void detectCandidates(const IntegralImage& ii, const SurfParams& params, int threads,
-                      std::vector<Candidate>& out) {
+// Second pass for band b >= 1 (the caller's workspace holds the totals).
+void addBandOffset(IntegralImage& integral, const std::vector<std::uint32_t>& totals,
+                   const TableBands& split, int b) {
+  const std::size_t stride = static_cast<std::size_t>(integral.stride());
+  const int rowBegin = b * split.bandRows;
+  const int rowEnd = std::min(integral.height, rowBegin + split.bandRows);
+  thread_local std::vector<std::uint32_t> offset;
+  offset.assign(totals.begin(), totals.begin() + static_cast<std::ptrdiff_t>(stride));
+  for (int k = 1; k < b; ++k) {
+    const std::uint32_t* total = totals.data() + static_cast<std::size_t>(k) * stride;
+    for (std::size_t x = 0; x < stride; ++x) offset[x] += total[x];
+  }
+  for (int y = rowBegin + 1; y <= rowEnd; ++y) {
+    std::uint32_t* row = integral.table.data() + static_cast<std::size_t>(y) * stride;
+    for (std::size_t x = 0; x < stride; ++x) row[x] += offset[x];
+  }
+}
+
+// Counts the finished tasks of one stage of a combined parallel loop, also
+// when a task throws, so that the stages after it never wait forever.
+class FinishCount {
+ public:
+  explicit FinishCount(std::atomic<int>& count) : count_(count) {}
+  ~FinishCount() { count_.fetch_add(1, std::memory_order_release); }
+  FinishCount(const FinishCount&) = delete;
+  FinishCount& operator=(const FinishCount&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+
+// The second pass of computeTables, still to be done on `table`.
+struct PendingOffsets {
+  IntegralImage* table;
+  TableBands split;
+};
+
+// The detection proper. With `pending` set, `ii` (the same table) still
+// lacks the second pass of computeTables, which becomes the first stage of
+// the loop.
+void detect(const IntegralImage& ii, const SurfParams& params, int threads,
+            const PendingOffsets* pending, std::vector<Candidate>& out) {
   out.clear();
   DetectorWorkspace& ws = workspace();
   const int layersPerOctave = params.nOctaveLayers + 2;
@@ -560,11 +600,6 @@ void detectCandidates(const IntegralImage& ii, const SurfParams& params, int thr
       ws.planeBands.push_back({o, a, b});
     });
   }
-  parallelFor(static_cast<int>(ws.planeBands.size()), threads, [&](int t) {
-    const RowBand& band = ws.planeBands[static_cast<std::size_t>(t)];
-    const auto o = static_cast<std::size_t>(band.layer);
-    fillPhasePlaneRows(ii, ws.views[o], ws.phasePlanes[o], band.rowBegin, band.rowEnd);
-  });
 
   ws.responseBands.clear();
   for (int k = 0; k < static_cast<int>(ws.layers.size()); ++k) {
@@ -576,12 +611,6 @@ void detectCandidates(const IntegralImage& ii, const SurfParams& params, int thr
       ws.responseBands.push_back({k, a, b});
     });
   }
-  parallelFor(static_cast<int>(ws.responseBands.size()), threads, [&](int t) {
-    const RowBand& band = ws.responseBands[static_cast<std::size_t>(t)];
-    const Layer& g = ws.layers[static_cast<std::size_t>(band.layer)];
-    computeResponseRows(ws.views[static_cast<std::size_t>(band.layer / layersPerOctave)], g,
-                        band.rowBegin, band.rowEnd, ws.det.data() + g.offset);
-  });
 
   ws.detectBands.clear();
   for (int o = 0; o < params.nOctaves; ++o) {
@@ -599,18 +628,85 @@ void detectCandidates(const IntegralImage& ii, const SurfParams& params, int thr
     }
   }
   if (ws.found.size() < ws.detectBands.size()) ws.found.resize(ws.detectBands.size());
+
+  // One parallel loop for all stages, in stage order: the second pass of
+  // the table, the phase planes, the responses (octave by octave), the
+  // maxima. A task waits only for the stages it reads, and only for tasks
+  // with lower indices, which are claimed before it and so already running:
+  // threads move on to the next stage without a hand-off through the pool,
+  // and the maxima of one octave overlap the responses of the next.
+  const int offsetTasks = pending ? std::max(0, pending->split.bands - 1) : 0;
+  const int planeTasks = static_cast<int>(ws.planeBands.size());
+  const int responseTasks = static_cast<int>(ws.responseBands.size());
+  const int detectTasks = static_cast<int>(ws.detectBands.size());
+  std::atomic<int> offsetsDone{0};
+  std::array<int, kMaxOctaves> planeTotal{}, responseTotal{};
+  for (const RowBand& band : ws.planeBands) ++planeTotal[static_cast<std::size_t>(band.layer)];
+  for (const RowBand& band : ws.responseBands)
+    ++responseTotal[static_cast<std::size_t>(band.layer / layersPerOctave)];
+  std::array<std::atomic<int>, kMaxOctaves> planesDone{}, responsesDone{};
   const float threshold = static_cast<float>(params.hessianThreshold);
-  parallelFor(static_cast<int>(ws.detectBands.size()), threads, [&](int t) {
+  parallelFor(offsetTasks + planeTasks + responseTasks + detectTasks, threads, [&](int t) {
+    if (t < offsetTasks) {
+      FinishCount finish(offsetsDone);
+      addBandOffset(*pending->table, ws.bandTotals, pending->split, t + 1);
+      return;
+    }
+    t -= offsetTasks;
+    if (t < planeTasks) {
+      const RowBand& band = ws.planeBands[static_cast<std::size_t>(t)];
+      const auto o = static_cast<std::size_t>(band.layer);
+      FinishCount finish(planesDone[o]);
+      waitForCount(offsetsDone, offsetTasks);
+      fillPhasePlaneRows(ii, ws.views[o], ws.phasePlanes[o], band.rowBegin, band.rowEnd);
+      return;
+    }
+    t -= planeTasks;
+    if (t < responseTasks) {
+      const RowBand& band = ws.responseBands[static_cast<std::size_t>(t)];
+      const Layer& g = ws.layers[static_cast<std::size_t>(band.layer)];
+      const auto o = static_cast<std::size_t>(band.layer / layersPerOctave);
+      FinishCount finish(responsesDone[o]);
+      if (o == 0)
+        waitForCount(offsetsDone, offsetTasks);
+      else
+        waitForCount(planesDone[o], planeTotal[o]);
+      computeResponseRows(ws.views[o], g, band.rowBegin, band.rowEnd, ws.det.data() + g.offset);
+      return;
+    }
+    t -= responseTasks;
     const RowBand& band = ws.detectBands[static_cast<std::size_t>(t)];
+    const int o = band.layer / layersPerOctave;
+    waitForCount(responsesDone[static_cast<std::size_t>(o)],
+                 responseTotal[static_cast<std::size_t>(o)]);
     std::vector<Candidate>& found = ws.found[static_cast<std::size_t>(t)];
     found.clear();
-    detectRows(ws.views[static_cast<std::size_t>(band.layer / layersPerOctave)], ws, band.layer,
-               band.layer / layersPerOctave, band.layer % layersPerOctave, threshold, band.rowBegin,
-               band.rowEnd, found);
+    detectRows(ws.views[static_cast<std::size_t>(o)], ws, band.layer, o,
+               band.layer % layersPerOctave, threshold, band.rowBegin, band.rowEnd, found);
   });
   for (std::size_t t = 0; t < ws.detectBands.size(); ++t)
     out.insert(out.end(), ws.found[t].begin(), ws.found[t].end());
   std::sort(out.begin(), out.end(), outputOrder);
+}
+
+}  // namespace
+
+void computeTables(const cv::Mat& grey, int threads, IntegralImage& integral, QuadImage& quads) {
+  const TableBands split = sumBandsLocally(grey, threads, integral, quads);
+  const std::vector<std::uint32_t>& totals = workspace().bandTotals;
+  parallelFor(split.bands - 1, threads,
+              [&](int t) { addBandOffset(integral, totals, split, t + 1); });
+}
+
+void detectCandidates(const IntegralImage& ii, const SurfParams& params, int threads,
+                      std::vector<Candidate>& out) {
+  detect(ii, params, threads, nullptr, out);
+}
+
+void detectCandidates(const cv::Mat& grey, const SurfParams& params, int threads,
+                      IntegralImage& integral, QuadImage& quads, std::vector<Candidate>& out) {
+  const PendingOffsets pending{&integral, sumBandsLocally(grey, threads, integral, quads)};
+  detect(integral, params, threads, &pending, out);
 }
 
 }  // namespace waymark::surf

@@ -38,6 +38,8 @@ struct IntegralImage {
 
 void computeIntegral(const cv::Mat& grey, IntegralImage& out);
 
+struct QuadImage;  // below
+
 // A keypoint as the detector finds it, before orientation.
 struct Candidate {
   float x, y;       // sub-pixel centre in pixels
@@ -58,6 +60,11 @@ bool outputOrder(const Candidate& a, const Candidate& b);
 // Buffers live in the calling thread's workspace.
 void detectCandidates(const IntegralImage& integral, const SurfParams& params, int threads,
                       std::vector<Candidate>& out);
+// The same from the grey image: also builds `integral` and `quads` (the
+// same bits as computeTables), with fewer hand-offs between threads than
+// computeTables followed by the call above.
+void detectCandidates(const cv::Mat& grey, const SurfParams& params, int threads,
+                      IntegralImage& integral, QuadImage& quads, std::vector<Candidate>& out);
 
 // Orientation in degrees, [0, 360). Returns false when the keypoint must be
 // dropped (its Haar box does not fit in the image, or no sample lies inside).

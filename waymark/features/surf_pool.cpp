@@ -204,6 +204,15 @@ int resolveThreadCount(int requested) {
   return std::clamp(requested, 1, hardwareThreads());
 }
 
+void waitForCount(const std::atomic<int>& count, int target) {
+  for (int polls = 0; count.load(std::memory_order_acquire) < target; ++polls) {
+    if (polls < 4096)
+      relax();
+    else
+      std::this_thread::yield();  // the thread we wait for may need this core
+  }
+}
+
 void parallelFor(int taskCount, int threads, const std::function<void(int)>& task) {
   if (taskCount <= 0) return;
   WorkerPool* pool = nullptr;

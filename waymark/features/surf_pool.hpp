@@ -6,6 +6,7 @@
 // nested or concurrent calls from several threads cannot deadlock.
 #pragma once
 
+#include <atomic>
 #include <functional>
 
 namespace waymark::surf {
@@ -19,6 +20,13 @@ int resolveThreadCount(int requested);
 // claimed in index order; which thread runs a task is not fixed, so tasks must
 // write to disjoint outputs. The first exception thrown by a task is rethrown
 // here after every task has finished or been skipped.
+//
+// A task may wait (with waitForCount) for tasks with lower indices: those
+// were claimed before it, so they are already running on other threads and
+// the wait cannot deadlock. This lets one call run several dependent stages.
 void parallelFor(int taskCount, int threads, const std::function<void(int)>& task);
+
+// Returns once `count` has reached `target` (polling, then yielding).
+void waitForCount(const std::atomic<int>& count, int target);
 
 }  // namespace waymark::surf
