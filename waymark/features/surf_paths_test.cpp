@@ -67,34 +67,51 @@ TEST(SurfOrientationPaths, VectorWindowSumsMatchThePortableOnes) {
   }
 }
 
+bool sameCandidates(const std::vector<Candidate>& a, const std::vector<Candidate>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Candidate)) == 0);
+}
+
 TEST(SurfTablePaths, BandsOnSeveralThreadsGiveTheSerialTables) {
   // Heights around the band boundaries (16 rows at the least), one row or
   // column, and a bright frame whose lower rows carry large column sums
-  // from the bands above.
+  // from the bands above. The detection that builds the tables itself (its
+  // second pass overlapping the detector's first stages) must give the
+  // same tables and candidates as the serial tables detected on one thread.
   const cv::Size sizes[] = {{1, 1},  {37, 1},  {1, 70},    {5, 15},    {5, 16},
                             {5, 17}, {33, 47}, {640, 480}, {300, 1001}};
+  const SurfParams params = makeSurfParams();
   cv::RNG rng(3);
   for (const cv::Size size : sizes)
     for (const bool bright : {false, true}) {
-      cv::Mat grey(size, CV_8U);
-      if (bright)
-        rng.fill(grey, cv::RNG::UNIFORM, 200, 256);
-      else
-        rng.fill(grey, cv::RNG::UNIFORM, 0, 256);
+      cv::Mat noise(size, CV_8U), blurred, grey;
+      rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+      cv::GaussianBlur(noise, blurred, cv::Size(0, 0), 2.0);
+      cv::normalize(blurred, grey, bright ? 100 : 0, 255, cv::NORM_MINMAX);
       IntegralImage serial;
       QuadImage serialQuads;
+      std::vector<Candidate> serialFound;
       computeIntegral(grey, serial);
       makeQuads(grey, serialQuads);
+      detectCandidates(serial, params, 1, serialFound);
+      if (size.area() >= 640 * 480) {
+        ASSERT_GT(serialFound.size(), 100u) << "the large frames must have candidates to compare";
+      }
       for (const int threads : {1, 2, 3, 8, 0}) {
-        IntegralImage banded;
-        QuadImage bandedQuads;
-        computeTables(grey, threads, banded, bandedQuads);
         const std::string where = std::to_string(size.width) + " x " + std::to_string(size.height) +
                                   " on " + std::to_string(threads) + " threads";
+        IntegralImage banded, detected;
+        QuadImage bandedQuads, detectedQuads;
+        std::vector<Candidate> found;
+        computeTables(grey, threads, banded, bandedQuads);
+        detectCandidates(grey, params, threads, detected, detectedQuads, found);
         ASSERT_EQ(banded.width, size.width) << where;
         ASSERT_EQ(banded.height, size.height) << where;
         EXPECT_EQ(banded.table, serial.table) << where;
         EXPECT_EQ(bandedQuads.quads, serialQuads.quads) << where;
+        EXPECT_EQ(detected.table, serial.table) << where;
+        EXPECT_EQ(detectedQuads.quads, serialQuads.quads) << where;
+        EXPECT_TRUE(sameCandidates(found, serialFound)) << where;
       }
     }
 }
