@@ -39,6 +39,59 @@ TEST(Closing, EmptyMaskStaysEmptyUpToItsCorners) {
   EXPECT_EQ(cv::countNonZero(image), 0);
 }
 
+// The closing as the image library computes it with the same element, anchor
+// and border.
+cv::Mat libraryClosing(const cv::Mat& image, int iterations) {
+  cv::Mat closed;
+  cv::morphologyEx(image, closed, cv::MORPH_CLOSE, closingElement(), cv::Point(0, 0), iterations,
+                   cv::BORDER_REPLICATE);
+  return closed;
+}
+
+TEST(Closing, EqualsTheLibraryClosingOnRandomMasks) {
+  // Widths around the 64-pixel words, single rows and columns, sparse and
+  // dense masks, and a region of a larger image.
+  cv::RNG rng(11);
+  const cv::Size sizes[] = {{1, 1},   {1, 9},   {9, 1},   {2, 3},   {7, 10},   {63, 20},
+                            {64, 21}, {65, 19}, {127, 8}, {128, 5}, {129, 33}, {640, 430}};
+  for (const cv::Size size : sizes) {
+    for (const double density : {0.1, 0.5, 0.9}) {
+      for (int iterations = 1; iterations <= 6; ++iterations) {
+        cv::Mat noise(size, CV_32F);
+        rng.fill(noise, cv::RNG::UNIFORM, 0.0, 1.0);
+        cv::Mat mask = cv::Mat(noise < density);  // 0 or 255
+        const cv::Mat expected = libraryClosing(mask, iterations);
+        closeInPlace(mask, iterations);
+        ASSERT_EQ(cv::norm(mask, expected, cv::NORM_INF), 0.0)
+            << size << " density " << density << " iterations " << iterations;
+      }
+    }
+  }
+  cv::Mat whole(50, 200, CV_8UC1, cv::Scalar(0));
+  cv::Mat noise(whole.size(), CV_32F);
+  rng.fill(noise, cv::RNG::UNIFORM, 0.0, 1.0);
+  whole.setTo(255, noise < 0.6);
+  const cv::Mat before = whole.clone();
+  cv::Mat region = whole(cv::Rect(30, 5, 101, 40));
+  const cv::Mat expected = libraryClosing(region, 3);
+  closeInPlace(region, 3);
+  EXPECT_EQ(cv::norm(region, expected, cv::NORM_INF), 0.0);
+  cv::Mat outside = whole != before;
+  outside(cv::Rect(30, 5, 101, 40)).setTo(0);
+  EXPECT_EQ(cv::countNonZero(outside), 0) << "only the region may change";
+}
+
+TEST(Closing, MaskWithOtherValuesIsClosedAsGreyLevels) {
+  cv::RNG rng(5);
+  cv::Mat image(37, 70, CV_8UC1);
+  rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+  image.setTo(0, image < 100);
+  image.setTo(255, image > 200);  // mostly 0 and 255, some levels between
+  const cv::Mat expected = libraryClosing(image, 3);
+  closeInPlace(image, 3);
+  EXPECT_EQ(cv::norm(image, expected, cv::NORM_INF), 0.0);
+}
+
 TEST_F(SmoothingTest, SeesOnlyTheWorkingArea) {
   // Bright rows above the working area must not bleed into its top rows.
   cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
