@@ -18,20 +18,19 @@ cv::Mat buildComposite(const cv::Mat& workingArea, const cv::Mat& segmentedImg,
   const cv::Rect topHalf(cv::Point(0, 0), kCompositeHalfSize);
   const cv::Rect bottomHalf(cv::Point(0, kCompositeHalfSize.height), kCompositeHalfSize);
 
-  cv::Mat resizeImgTop;
-  cv::resize(workingArea, resizeImgTop, kCompositeHalfSize, 0, 0, cv::INTER_NEAREST);
-  resizeImgTop.copyTo(doubleImg(topHalf));
-
-  cv::Mat imgBottom;
+  // Nearest-neighbour scaling picks pixels, so each half is scaled straight
+  // into place, and the grey result is scaled before its channels are made.
+  cv::Mat top = doubleImg(topHalf);
+  cv::resize(workingArea, top, kCompositeHalfSize, 0, 0, cv::INTER_NEAREST);
+  cv::Mat bottom = doubleImg(bottomHalf);
   if (colourResult) {
-    imgBottom = segmented3Img;
+    cv::resize(segmented3Img, bottom, kCompositeHalfSize, 0, 0, cv::INTER_NEAREST);
   } else {
-    const cv::Mat segmentet[] = {segmentedImg, segmentedImg, segmentedImg};
-    cv::merge(segmentet, 3, imgBottom);
+    cv::Mat resizeSegmented;
+    cv::resize(segmentedImg, resizeSegmented, kCompositeHalfSize, 0, 0, cv::INTER_NEAREST);
+    const cv::Mat segmentet[] = {resizeSegmented, resizeSegmented, resizeSegmented};
+    cv::merge(segmentet, 3, bottom);
   }
-  cv::Mat resizeImgBottom;
-  cv::resize(imgBottom, resizeImgBottom, kCompositeHalfSize, 0, 0, cv::INTER_NEAREST);
-  resizeImgBottom.copyTo(doubleImg(bottomHalf));
   return doubleImg;
 }
 

@@ -64,5 +64,30 @@ TEST(Composite, ColourResultShowsWhichChannelsAccepted) {
   EXPECT_EQ(composite.at<cv::Vec3b>(10, 100), cv::Vec3b(50, 50, 50));
 }
 
+TEST(Composite, HalvesAreTheNearestNeighbourScalingsOfTheWholeImages) {
+  // Random pictures, so that any other choice of source pixels shows.
+  cv::RNG rng(4);
+  for (const cv::Size size : {cv::Size(640, 430), cv::Size(800, 550), cv::Size(7, 10),
+                              cv::Size(64, 1), cv::Size(321, 183)}) {
+    cv::Mat area(size, CV_8UC3), mask(size, CV_8UC1), colour(size, CV_8UC3);
+    rng.fill(area, cv::RNG::UNIFORM, 0, 256);
+    rng.fill(mask, cv::RNG::UNIFORM, 0, 256);
+    rng.fill(colour, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat grey;
+    const cv::Mat planes[] = {mask, mask, mask};
+    cv::merge(planes, 3, grey);
+    for (const bool colourResult : {false, true}) {
+      cv::Mat expected(364, 320, CV_8UC3);
+      cv::Mat half;
+      cv::resize(area, half, {320, 182}, 0, 0, cv::INTER_NEAREST);
+      half.copyTo(expected.rowRange(0, 182));
+      cv::resize(colourResult ? colour : grey, half, {320, 182}, 0, 0, cv::INTER_NEAREST);
+      half.copyTo(expected.rowRange(182, 364));
+      const cv::Mat composite = buildComposite(area, mask, colour, colourResult);
+      EXPECT_EQ(cv::norm(composite, expected, cv::NORM_INF), 0.0) << size << " " << colourResult;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace floorseg

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace floorseg {
 namespace {
@@ -67,32 +68,58 @@ std::vector<FreeRun> freeRunsOfRow(const cv::Mat& mask, int row) {
 
 int traceCorridor(RunContext& ctx, int* y, cv::Point point1, cv::Point point2, int widthScale,
                   cv::Mat& mask) {
-  cv::Mat imgWithTrace = mask.clone();
   const int w = mask.cols;
-  *y = point1.y;
   // A target on the start row leaves nothing to walk (and no slope).
   const double k = point1.y == point2.y ? 0.0
                                         : static_cast<double>(point1.x - point2.x) /
                                               static_cast<double>(point1.y - point2.y);
   const double q = point2.x - point2.y * k;
+  // The columns [from, to) of the corridor at `row`; false when it does not fit.
+  auto corridorAt = [&](int row, int* from, int* to) {
+    const int xc = static_cast<int>(k * row + q);
+    const int half = static_cast<int>(corridorWidth(widthScale, row) / 2.0);
+    *from = xc - half;
+    *to = xc + half;
+    return xc - half >= 0 && xc + half < w;
+  };
+
+  // The walk only reads the mask. The mark goes on afterwards, on the rows
+  // walked up to and including the blocking pixel: on a copy for the view
+  // when the corridor is blocked, into the mask itself when it is free.
+  *y = point1.y;
+  int blockedColumn = -1;
   while (*y > point2.y) {
-    const int xc = static_cast<int>(k * *y + q);
-    const int half = static_cast<int>(corridorWidth(widthScale, *y) / 2.0);
-    if (xc - half >= 0 && xc + half < w) {
-      unsigned char* traced = imgWithTrace.ptr<unsigned char>(*y);
+    int from = 0, to = 0;
+    if (corridorAt(*y, &from, &to) && from < to) {
       const unsigned char* free = mask.ptr<unsigned char>(*y);
-      for (int i = xc - half; i < xc + half; ++i) {
-        traced[i] = kCorridorMark;
-        if (free[i] == 0) {
-          showDebugImage(ctx, kImageTraceTitle, imgWithTrace, 0, 0, 0, 3);
-          return 0;
-        }
+      const void* zero = std::memchr(free + from, 0, static_cast<std::size_t>(to - from));
+      if (zero) {
+        blockedColumn = static_cast<int>(static_cast<const unsigned char*>(zero) - free);
+        break;
       }
     }
     --*y;
   }
-  showDebugImage(ctx, kImageTraceTitle, imgWithTrace, 0, 0, 0, 2);
-  imgWithTrace.copyTo(mask);
+  const bool blocked = blockedColumn >= 0;
+  auto markCorridor = [&](cv::Mat& image) {
+    for (int row = point1.y; row > *y || (blocked && row == *y); --row) {
+      int from = 0, to = 0;
+      if (!corridorAt(row, &from, &to)) continue;
+      if (blocked && row == *y) to = blockedColumn + 1;
+      unsigned char* traced = image.ptr<unsigned char>(row);
+      for (int i = from; i < to; ++i) traced[i] = kCorridorMark;
+    }
+  };
+  if (blocked) {
+    if (ctx.debugLevel >= 3) {
+      cv::Mat imgWithTrace = mask.clone();
+      markCorridor(imgWithTrace);
+      showDebugImage(ctx, kImageTraceTitle, imgWithTrace, 0, 0, 0, 3);
+    }
+    return 0;
+  }
+  markCorridor(mask);
+  showDebugImage(ctx, kImageTraceTitle, mask, 0, 0, 0, 2);
   return 1;
 }
 

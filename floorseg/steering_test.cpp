@@ -115,6 +115,38 @@ INSTANTIATE_TEST_SUITE_P(Columns, CorridorEdges,
                          ::testing::Values(std::pair{177, false}, std::pair{178, true},
                                            std::pair{461, true}, std::pair{462, false}));
 
+TEST(TraceView, BlockedWalkShowsTheMarkUpToTheBlockingPixel) {
+  // A mask of the debug view's own size, so the view shows it pixel for pixel.
+  platform::ScriptedPlatform platform;
+  RunContext ctx{platform, 3, {640, 360}};
+  cv::Mat mask(360, 640, CV_8UC1, cv::Scalar(255));
+  mask.at<unsigned char>(200, 300) = 0;
+  const cv::Mat before = mask.clone();
+  int y = 0;
+  ASSERT_EQ(traceCorridor(ctx, &y, {320, 359}, {320, 0}, 64, mask), 0);
+  EXPECT_EQ(y, 200);
+  EXPECT_EQ(cv::norm(mask, before, cv::NORM_INF), 0.0);
+  const std::vector<cv::Mat> shown = platform.shown(kImageTraceTitle);
+  ASSERT_EQ(shown.size(), 1u);
+  const cv::Mat& view = shown[0];
+  const int half200 = static_cast<int>(corridorWidth(64, 200) / 2.0);
+  const int half201 = static_cast<int>(corridorWidth(64, 201) / 2.0);
+  EXPECT_EQ(cv::countNonZero(view.row(200) == kCorridorMark), 300 - (320 - half200) + 1);
+  EXPECT_EQ(view.at<unsigned char>(200, 300), kCorridorMark) << "the blocking pixel is marked";
+  EXPECT_EQ(view.at<unsigned char>(200, 301), 255);
+  EXPECT_EQ(cv::countNonZero(view.row(201) == kCorridorMark), 2 * half201);
+  EXPECT_EQ(cv::countNonZero(view.rowRange(0, 200) == kCorridorMark), 0);
+
+  // Free: the same corridor marked into the mask, which the view shows.
+  mask.at<unsigned char>(200, 300) = 255;
+  ASSERT_EQ(traceCorridor(ctx, &y, {320, 359}, {320, 0}, 64, mask), 1);
+  EXPECT_EQ(y, 0);
+  EXPECT_EQ(cv::countNonZero(mask.row(201) == kCorridorMark), 2 * half201);
+  EXPECT_EQ(cv::countNonZero(mask.row(0) == kCorridorMark), 0);
+  ASSERT_EQ(platform.shown(kImageTraceTitle).size(), 2u);
+  EXPECT_EQ(cv::norm(platform.shown(kImageTraceTitle)[1], mask, cv::NORM_INF), 0.0);
+}
+
 TEST_F(SteeringTest, CorridorRowsThatDoNotFitAreNotTested) {
   // Toward (0, 0) the corridor runs out of the image near the top; an obstacle
   // there does not block, the same obstacle lower down does.
