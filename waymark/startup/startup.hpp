@@ -11,10 +11,8 @@
 
 namespace waymark {
 
-// The slanted overlay font of both phases' windows: Hershey simplex, half width
-// (hscale 0.5), full height (vscale 1.0), slanted by shear 2.0, thickness 3,
-// 8-connected strokes. `shear` is the tangent of the glyph slope against the
-// vertical: a point y pixels above the baseline moves shear * y pixels right.
+// The overlay font record of both phases' windows: Hershey simplex, hscale
+// 0.5, vscale 1.0, shear 2.0, thickness 3, 8-connected strokes.
 struct OverlayFont {
   int face = 0;  // cv::FONT_HERSHEY_SIMPLEX
   double hscale = 0.5;
@@ -27,8 +25,15 @@ struct OverlayFont {
 // The overlay font with the values above.
 OverlayFont makeOverlayFont();
 
+// The scale the texts are drawn at: the mean of hscale and vscale (0.75 for the
+// overlay font).
+double overlayTextScale(const OverlayFont& font);
+
 // Draws `text` with `font` in `color`, the baseline starting at `org` (pixels),
-// slanted and scaled as the old C font drew it. Pixels outside `image` are
+// as OpenCV's C text call (cvPutText) drew with such a record: upright Hershey
+// text at overlayTextScale(font), with the record's thickness and line type;
+// the shear is ignored. Slanted by the record's shear and squeezed to half
+// width, the texts would be unreadable smears. Pixels outside `image` are
 // clipped. `image` is an 8-bit image of 1 or 3 channels.
 void drawOverlayText(cv::Mat& image, const std::string& text, cv::Point org,
                      const OverlayFont& font, const cv::Scalar& color);

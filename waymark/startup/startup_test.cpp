@@ -27,7 +27,7 @@ cv::Mat changedPixels(const cv::Mat& before, const cv::Mat& after) {
 
 // --- overlay font ---------------------------------------------------------
 
-TEST(OverlayFont, HasTheSlantedSimplexValues) {
+TEST(OverlayFont, HasTheRecordsValues) {
   const OverlayFont font = makeOverlayFont();
   EXPECT_EQ(font.face, cv::FONT_HERSHEY_SIMPLEX);
   EXPECT_DOUBLE_EQ(font.hscale, 0.5);
@@ -37,82 +37,61 @@ TEST(OverlayFont, HasTheSlantedSimplexValues) {
   EXPECT_EQ(font.lineType, 8);
 }
 
-// A vertical stroke ("I") must lean right by `shear` pixels per pixel of height,
-// start at the origin on the baseline and be painted only in the text colour.
-TEST(OverlayFont, SlantsAVerticalStrokeByTheShear) {
-  cv::Mat image(120, 200, CV_8UC3, cv::Scalar(10, 20, 30));
-  const cv::Mat before = image.clone();
-  const cv::Point org(40, 90);
-  drawOverlayText(image, "I", org, makeOverlayFont(), kBlue);
-
-  const cv::Mat changed = changedPixels(before, image);
-  ASSERT_GT(cv::countNonZero(changed), 0);
-  // Every changed pixel has exactly the text colour.
-  cv::Mat blueMask;
-  cv::inRange(image, kBlue, kBlue, blueMask);
-  EXPECT_EQ(cv::countNonZero(changed & ~blueMask), 0);
-
-  // Mean column of the painted pixels per row; fit the slope over the rows.
-  std::vector<cv::Point2d> centres;
-  int top = image.rows, bottom = -1;
-  for (int row = 0; row < changed.rows; ++row) {
-    std::vector<cv::Point> points;
-    cv::findNonZero(changed.row(row), points);
-    if (points.empty()) continue;
-    double sum = 0;
-    for (const cv::Point& p : points) sum += p.x;
-    centres.emplace_back(row, sum / points.size());
-    top = std::min(top, row);
-    bottom = std::max(bottom, row);
+// The texts of both phases, where they are drawn, come out exactly as upright
+// Hershey simplex at scale 0.75 (the mean of 0.5 and 1.0), thickness 3, line
+// type 8: what the old C text call drew with this record.
+TEST(OverlayFont, DrawsUprightAtTheMeanScaleWithTheRecordsStroke) {
+  struct Case {
+    const char* text;
+    cv::Point org;
+    cv::Size size;
+    int type;
+  };
+  const Case cases[] = {
+      {"INIT: 0", {20, 30}, {640, 480}, CV_8UC3},
+      {"INIT: 1000", {20, 30}, {640, 480}, CV_8UC3},
+      {"TURN:  -7 SEGMENT: 2/5", {5, 30}, {640, 480}, CV_8UC3},
+      {"NOT CORRESPONDENCE", {20, 430}, {640, 480}, CV_8UC3},
+      {"NO FEATURE POINTS", {20, 50}, {640, 960}, CV_8UC1},
+      // Partly outside on the right and below.
+      {"TURN: 10 SEGMENT: 1/2", {30, 50}, {60, 40}, CV_8UC3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const cv::Mat background(c.size, c.type, cv::Scalar(10, 20, 30));
+    cv::Mat drawn = background.clone();
+    drawOverlayText(drawn, c.text, c.org, makeOverlayFont(), kBlue);
+    cv::Mat expected = background.clone();
+    cv::putText(expected, c.text, c.org, cv::FONT_HERSHEY_SIMPLEX, 0.75, kBlue, 3, cv::LINE_8);
+    ASSERT_GT(cv::countNonZero(changedPixels(background, expected)), 0);
+    EXPECT_EQ(cv::countNonZero(changedPixels(expected, drawn)), 0);
   }
-  ASSERT_GE(centres.size(), 10u);
-  const cv::Point2d first = centres.front(), last = centres.back();
-  const double slope = (first.y - last.y) / (last.x - first.x);  // columns per row upwards
-  EXPECT_NEAR(slope, 2.0, 0.2);
-  // The glyph stands on the baseline: the bottom of the stroke is at the
-  // origin's row (within the stroke half-width) and near the origin's column.
-  EXPECT_NEAR(bottom, org.y, 2);
-  EXPECT_NEAR(last.y, org.x + 2, 4);
-  // About 21 pixels tall at vscale 1.0, as the simplex capitals are.
-  EXPECT_NEAR(bottom - top, 22, 3);
 }
 
-TEST(OverlayFont, SqueezesTheWidthAndKeepsTheStrokeThickness) {
-  const OverlayFont font = makeOverlayFont();
-  cv::Mat image(100, 600, CV_8UC1, cv::Scalar(0));
-  const std::string text = "----------";
-  drawOverlayText(image, text, cv::Point(20, 60), font, cv::Scalar(255));
-  const cv::Rect painted = cv::boundingRect(image);
-  // A dash lies at about 8 px above the baseline, so the whole row of dashes
-  // is shifted by about 16 px and is half as wide as cv::putText draws it.
-  int base = 0;
-  const int uprightWidth = cv::getTextSize(text, font.face, 1.0, 1, &base).width;
-  EXPECT_NEAR(painted.width, uprightWidth * 0.5, 8);
-  // A horizontal stroke keeps the 3-pixel thickness.
-  EXPECT_EQ(painted.height, 3);
-  EXPECT_NEAR(painted.x, 20 + 2 * (60 - painted.y - 1), 6);
-}
-
-TEST(OverlayFont, ClipsAtTheImageBorder) {
-  const OverlayFont font = makeOverlayFont();
-  cv::Mat image(40, 60, CV_8UC3, cv::Scalar(0, 0, 0));
-  // Mostly outside on the right and below: only the part inside is painted.
-  drawOverlayText(image, "TURN: 10 SEGMENT: 1/2", cv::Point(30, 50), font, kBlue);
-  EXPECT_GT(cv::countNonZero(changedPixels(cv::Mat::zeros(40, 60, CV_8UC3), image)), 0);
-
-  // Wholly outside: nothing changes.
-  cv::Mat untouched(40, 60, CV_8UC3, cv::Scalar(0, 0, 0));
-  drawOverlayText(untouched, "INIT: 0", cv::Point(-500, 20), font, kBlue);
-  drawOverlayText(untouched, "INIT: 0", cv::Point(10, 200), font, kBlue);
-  EXPECT_EQ(cv::countNonZero(changedPixels(cv::Mat::zeros(40, 60, CV_8UC3), untouched)), 0);
-}
-
-TEST(OverlayFont, DifferentTextsDrawDifferentPixels) {
-  const OverlayFont font = makeOverlayFont();
-  cv::Mat a(60, 300, CV_8UC3, cv::Scalar(0, 0, 0)), b = a.clone();
-  drawOverlayText(a, "INIT: 990", cv::Point(20, 30), font, kBlue);
-  drawOverlayText(b, "INIT: 1000", cv::Point(20, 30), font, kBlue);
-  EXPECT_GT(cv::countNonZero(changedPixels(a, b)), 0);
+TEST(OverlayFont, OnlyTheMeanOfTheScalesCountsAndTheShearNot) {
+  const auto draw = [](const OverlayFont& font) {
+    cv::Mat image(60, 400, CV_8UC3, cv::Scalar(0, 0, 0));
+    drawOverlayText(image, "TURN:  12 SEGMENT: 3/4", cv::Point(5, 40), font, kBlue);
+    return image;
+  };
+  const cv::Mat reference = draw(makeOverlayFont());
+  struct Variant {
+    double hscale, vscale, shear;
+  };
+  for (const Variant v : {Variant{0.5, 1.0, 0.0}, Variant{1.0, 0.5, 2.0}, Variant{0.75, 0.75, -1.0},
+                          Variant{0.25, 1.25, 5.0}}) {
+    SCOPED_TRACE(::testing::Message() << v.hscale << " / " << v.vscale << " / " << v.shear);
+    OverlayFont font = makeOverlayFont();
+    font.hscale = v.hscale;
+    font.vscale = v.vscale;
+    font.shear = v.shear;
+    EXPECT_DOUBLE_EQ(overlayTextScale(font), 0.75);
+    EXPECT_EQ(cv::countNonZero(changedPixels(reference, draw(font))), 0);
+  }
+  // A different mean draws a different text.
+  OverlayFont larger = makeOverlayFont();
+  larger.vscale = 1.5;
+  EXPECT_GT(cv::countNonZero(changedPixels(reference, draw(larger))), 0);
 }
 
 // --- frame source ---------------------------------------------------------
