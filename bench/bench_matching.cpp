@@ -55,7 +55,7 @@ void BM_FindAndFilter_500x300(benchmark::State& state) {
     waymark::PairList ptpairsOld, ptpairs;
     waymark::findCorrespondences(f.liveDescriptors, f.recordedDescriptors, ptpairsOld);
     waymark::filterByDirection(f.liveKeypoints, f.recordedKeypoints, ptpairsOld, ptpairs, 480);
-    kept = ptpairs.size() / 2;
+    kept = ptpairs.size();
     benchmark::DoNotOptimize(ptpairs.data());
   }
   state.counters["kept_pairs"] = static_cast<double>(kept);

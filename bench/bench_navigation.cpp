@@ -61,9 +61,9 @@ FeatureSet taughtSegment(const std::vector<cv::Mat>& frames, const SurfParams& p
     PairList raw, kept;
     findCorrespondences(later.descriptors, reference.descriptors, raw);
     filterByDirection(later.keypoints, reference.keypoints, raw, kept, grey.rows);
-    for (std::size_t k = 1; k < kept.size(); k += 2) {
-      const cv::Point2f pt = reference.keypoints[static_cast<std::size_t>(kept[k])].pt;
-      if (stored.insert({cvRound(pt.x), cvRound(pt.y)}).second) rows.push_back(kept[k]);
+    for (const FeaturePair& pair : kept) {
+      const cv::Point2f pt = reference.keypoints[static_cast<std::size_t>(pair.indexed)].pt;
+      if (stored.insert({cvRound(pt.x), cvRound(pt.y)}).second) rows.push_back(pair.indexed);
     }
   }
   FeatureSet recorded;
@@ -107,7 +107,7 @@ void Frame(benchmark::State& state) {
         makeNavigationView(frame, milestone, work, recorded, decision, 0, 1, font);
     drawNavigationFrame(view, correspond, navImg);
     benchmark::DoNotOptimize(navImg.data);
-    pairs += decision.pairEntries / 2;
+    pairs += decision.keptPairs;
   }
   state.counters["pairs"] = benchmark::Counter(pairs, benchmark::Counter::kAvgIterations);
   state.counters["recorded"] = static_cast<double>(recorded.size());
@@ -126,7 +126,7 @@ void Drawing(benchmark::State& state) {
   extractFeatures(frames[0], grey, makeSurfParams(), recorded);
   cv::cvtColor(grey, milestone, cv::COLOR_GRAY2BGR);
   PairList pairs;
-  for (int k = 0; k < static_cast<int>(recorded.size()); ++k) pairs.insert(pairs.end(), {k, k});
+  for (int k = 0; k < static_cast<int>(recorded.size()); ++k) pairs.push_back({k, k});
   cv::Mat correspond(2 * size.height, size.width, CV_8UC3), navImg(size, CV_8UC3);
   const OverlayFont font = makeOverlayFont();
   NavigationView view;

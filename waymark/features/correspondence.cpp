@@ -128,8 +128,7 @@ void DescriptorIndex::findCorrespondences(const cv::Mat& queryDescriptors, PairL
   for (int i = 0; i < m_indices.rows; ++i) {
     const float* dist = m_dists.ptr<float>(i);
     if (dist[0] < kRatio * dist[1]) {
-      pairs.push_back(i);
-      pairs.push_back(m_indices.ptr<int>(i)[0]);
+      pairs.push_back({i, m_indices.ptr<int>(i)[0]});
     }
   }
 }
@@ -145,13 +144,13 @@ float pairDirection(cv::Point2f q, cv::Point2f t, int h) {
 void filterByDirection(const std::vector<SurfPoint>& queryKeypoints,
                        const std::vector<SurfPoint>& indexedKeypoints, const PairList& pairsIn,
                        PairList& pairsOut, int h) {
-  const std::size_t pairCount = pairsIn.size() / 2;
+  const std::size_t pairCount = pairsIn.size();
   if (pairCount == 0) return;
 
   std::vector<float> smerVect(pairCount);
   for (std::size_t p = 0; p < pairCount; ++p) {
-    const SurfPoint& q = queryKeypoints.at(static_cast<std::size_t>(pairsIn[2 * p]));
-    const SurfPoint& t = indexedKeypoints.at(static_cast<std::size_t>(pairsIn[2 * p + 1]));
+    const SurfPoint& q = queryKeypoints.at(static_cast<std::size_t>(pairsIn[p].query));
+    const SurfPoint& t = indexedKeypoints.at(static_cast<std::size_t>(pairsIn[p].indexed));
     smerVect[p] = pairDirection(q.pt, t.pt, h);
   }
 
@@ -161,10 +160,7 @@ void filterByDirection(const std::vector<SurfPoint>& queryKeypoints,
 
   for (std::size_t p = 0; p < pairCount; ++p) {
     const float difference = smerVect[p] - median;
-    if (std::fabs(difference) < kMaxDirectionSpread) {
-      pairsOut.push_back(pairsIn[2 * p]);
-      pairsOut.push_back(pairsIn[2 * p + 1]);
-    }
+    if (std::fabs(difference) < kMaxDirectionSpread) pairsOut.push_back(pairsIn[p]);
   }
 }
 

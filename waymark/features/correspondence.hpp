@@ -17,11 +17,6 @@
 
 namespace waymark {
 
-// Pairs as consecutive entries: (query index, indexed index), (query index,
-// indexed index), ... The indices are rows of the two descriptor matrices and
-// positions in the two keypoint vectors.
-using PairList = std::vector<int>;
-
 // Appends to `pairs` (which is not cleared first) one pair (i, j) for every
 // query row i whose nearest indexed row j passes the ratio test: squared
 // distance to the nearest < 0.6 x squared distance to the second nearest,
@@ -92,8 +87,8 @@ float pairDirection(cv::Point2f q, cv::Point2f t, int h);
 // Appends to `pairsOut` the pairs of `pairsIn` whose direction (pairDirection
 // with offset h, the frame height) differs from the median direction by less
 // than 2.0 degrees, in their input order. The median is the upper middle value
-// of the sorted directions. `pairsIn` is left unchanged; with fewer than one
-// whole pair nothing is appended. Every index of `pairsIn` must be valid in
+// of the sorted directions. `pairsIn` is left unchanged; when it is empty
+// nothing is appended. Every index of `pairsIn` must be valid in
 // its keypoint vector.
 void filterByDirection(const std::vector<SurfPoint>& queryKeypoints,
                        const std::vector<SurfPoint>& indexedKeypoints, const PairList& pairsIn,

@@ -59,7 +59,7 @@ TEST_P(RatioTest, PairsOnlyWhenNearestIsClearlyCloser) {
   PairList pairs;
   findCorrespondences(query, indexed, pairs);
   if (c.paired)
-    EXPECT_THAT(pairs, ElementsAre(0, 1));
+    EXPECT_THAT(pairs, ElementsAre(FeaturePair{0, 1}));
   else
     EXPECT_THAT(pairs, IsEmpty());
 }
@@ -82,28 +82,28 @@ TEST(FindCorrespondences, SharedPartnerGivesTwoPairsWithTheSameIndexedEntry) {
   PairList pairs;
   findCorrespondences(query, indexed, pairs);
   // Query 2 lies nearer indexed 1 (10) than 0 (30): 10 < 18, paired with 1.
-  EXPECT_THAT(pairs, ElementsAre(0, 0, 1, 0, 2, 1));
+  EXPECT_THAT(pairs, ElementsAre(FeaturePair{0, 0}, FeaturePair{1, 0}, FeaturePair{2, 1}));
 }
 
 TEST(FindCorrespondences, AppendsWithoutClearingAndLeavesTheListAloneWithoutPairs) {
   const cv::Mat indexed = stack({onesRow(0, 0), onesRow(20, 20)});
-  PairList pairs = {7, 8};
+  PairList pairs = {{7, 8}};
   findCorrespondences(onesRow(0, 0), indexed, pairs);
-  EXPECT_THAT(pairs, ElementsAre(7, 8, 0, 0));
+  EXPECT_THAT(pairs, ElementsAre(FeaturePair{7, 8}, FeaturePair{0, 0}));
 
   // A query as far from both indexed rows appends nothing.
   const cv::Mat half(1, kDescriptorLength, CV_32F, cv::Scalar(0.5f));
   findCorrespondences(half, stack({onesRow(0, 2), onesRow(2, 2)}), pairs);
-  EXPECT_THAT(pairs, ElementsAre(7, 8, 0, 0));
+  EXPECT_THAT(pairs, ElementsAre(FeaturePair{7, 8}, FeaturePair{0, 0}));
 }
 
 TEST(FindCorrespondences, SingleIndexedDescriptorYieldsNoPairs) {
   // No second neighbour exists, so the ratio test cannot pass; the index itself
   // would refuse a two-neighbour search over one row.
-  PairList pairs = {1, 2};
+  PairList pairs = {{1, 2}};
   EXPECT_NO_THROW(findCorrespondences(onesRow(0, 0), onesRow(0, 0), pairs));
   EXPECT_NO_THROW(findCorrespondences(stack({onesRow(0, 0), onesRow(0, 9)}), onesRow(0, 1), pairs));
-  EXPECT_THAT(pairs, ElementsAre(1, 2));
+  EXPECT_THAT(pairs, ElementsAre(FeaturePair{1, 2}));
 }
 
 TEST(FindCorrespondences, FindsEveryNoisyCopyOfWellSeparatedDescriptors) {
@@ -132,8 +132,8 @@ TEST(FindCorrespondences, FindsEveryNoisyCopyOfWellSeparatedDescriptors) {
 
   PairList pairs;
   findCorrespondences(query, indexedView, pairs);
-  std::vector<int> expected;
-  for (int i = 0; i < n; ++i) expected.insert(expected.end(), {i, order[i]});
+  PairList expected;
+  for (int i = 0; i < n; ++i) expected.push_back({i, order[i]});
   EXPECT_THAT(pairs, ElementsAreArray(expected));
 }
 
@@ -217,7 +217,7 @@ TEST_P(SameAsFlannTest, GivesTheTreesNeighboursAndPairsOfCvFlannIndex) {
   PairList expectedPairs;
   for (int i = 0; i < query.rows; ++i)
     if (expectedDists.at<float>(i, 0) < 0.6 * expectedDists.at<float>(i, 1))
-      expectedPairs.insert(expectedPairs.end(), {i, expectedIndices.at<int>(i, 0)});
+      expectedPairs.push_back({i, expectedIndices.at<int>(i, 0)});
   PairList pairs;
   index.findCorrespondences(query, pairs, c.threads);
   EXPECT_THAT(pairs, ElementsAreArray(expectedPairs));
@@ -277,19 +277,18 @@ TEST_P(FilterTest, KeepsPairsNearTheUpperMedianInInputOrder) {
   for (std::size_t k = 0; k < c.partnerX.size(); ++k) {
     query.push_back(at(100, 100));
     indexed.push_back(at(c.partnerX[k], 100));
-    // Distinct, non-aligned indices show that entries travel as pairs.
-    pairsIn.insert(pairsIn.end(), {static_cast<int>(k), static_cast<int>(k)});
+    // Distinct, non-aligned indices show that the indexed side is looked up
+    // by its own index.
+    pairsIn.push_back({static_cast<int>(k), static_cast<int>(c.partnerX.size() - 1 - k)});
   }
   std::reverse(indexed.begin(), indexed.end());
-  for (std::size_t p = 0; p < c.partnerX.size(); ++p)
-    pairsIn[2 * p + 1] = static_cast<int>(c.partnerX.size() - 1 - p);
   const PairList before = pairsIn;
 
-  PairList pairsOut = {-1, -1};
+  PairList pairsOut = {{-1, -1}};
   filterByDirection(query, indexed, pairsIn, pairsOut, kH);
 
-  PairList expected = {-1, -1};
-  for (int p : c.keptPairs) expected.insert(expected.end(), {pairsIn[2 * p], pairsIn[2 * p + 1]});
+  PairList expected = {{-1, -1}};
+  for (int p : c.keptPairs) expected.push_back(pairsIn[static_cast<std::size_t>(p)]);
   EXPECT_THAT(pairsOut, ElementsAreArray(expected));
   EXPECT_EQ(pairsIn, before);
 }
@@ -323,15 +322,6 @@ TEST(FilterByDirection, PartnerPositionsGiveTheNamedDirectionsExactly) {
       {kDirJustBelow92, std::nextafter(92.0f, 90.0f)}};
   for (const auto& [x, direction] : cases)
     EXPECT_EQ(pairDirection({100, 100}, {x, 100}, kH), direction) << "partner x " << x;
-}
-
-TEST(FilterByDirection, IgnoresAnOddTrailingEntry) {
-  const std::vector<SurfPoint> points = {at(10, 10), at(20, 20)};
-  PairList pairsOut;
-  filterByDirection(points, points, {1}, pairsOut, kH);
-  EXPECT_THAT(pairsOut, IsEmpty());
-  filterByDirection(points, points, {0, 1, 1}, pairsOut, kH);
-  EXPECT_THAT(pairsOut, ElementsAre(0, 1));
 }
 
 }  // namespace

@@ -4,12 +4,13 @@
 // A feature set is what the teach phase records per segment, what the route
 // store reads back, what the correspondence search compares and what the
 // steering laws measure. Keypoint k and descriptor row k always describe the
-// same feature; pair lists hold these indices.
+// same feature; a FeaturePair holds such an index of each of two sets.
 #pragma once
 
 #include <opencv2/core.hpp>
 
 #include <cstddef>
+#include <ostream>
 #include <vector>
 
 namespace waymark {
@@ -51,5 +52,26 @@ struct FeatureSet {
     descriptors.release();
   }
 };
+
+// One correspondence between two feature sets: feature `query` of the newer
+// frame's set and feature `indexed` of the set it was searched in (recorded or
+// reference frame). Both are positions in the sets' keypoint vectors and rows
+// of their descriptor matrices.
+struct FeaturePair {
+  int query = 0;
+  int indexed = 0;
+
+  bool operator==(const FeaturePair& other) const {
+    return query == other.query && indexed == other.indexed;
+  }
+  bool operator!=(const FeaturePair& other) const { return !(*this == other); }
+};
+
+inline std::ostream& operator<<(std::ostream& out, const FeaturePair& pair) {
+  return out << "(" << pair.query << ", " << pair.indexed << ")";
+}
+
+// Correspondences in the order they were found.
+using PairList = std::vector<FeaturePair>;
 
 }  // namespace waymark

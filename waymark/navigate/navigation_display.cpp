@@ -67,11 +67,9 @@ void drawNavigationFrame(const NavigationView& view, cv::Mat& correspond, cv::Ma
   frame.copyTo(correspond(cv::Rect(0, 0, w, h)));
   view.milestone->copyTo(correspond(cv::Rect(0, h, w, h)));
   const cv::Scalar yellow(0, 255, 255);
-  const std::vector<int>& ptpairs = *view.ptpairs;
-  for (std::size_t k = 0; k + 1 < ptpairs.size(); k += 2) {
-    const SurfPoint& live = (*view.replImgKeypoints)[static_cast<std::size_t>(ptpairs[k])];
-    const SurfPoint& recorded =
-        (*view.mileStoneKeypoints)[static_cast<std::size_t>(ptpairs[k + 1])];
+  for (const FeaturePair& pair : *view.ptpairs) {
+    const SurfPoint& live = (*view.replImgKeypoints)[static_cast<std::size_t>(pair.query)];
+    const SurfPoint& recorded = (*view.mileStoneKeypoints)[static_cast<std::size_t>(pair.indexed)];
     cv::line(correspond, cv::Point(cvRound(live.pt.x), cvRound(live.pt.y)),
              cv::Point(cvRound(recorded.pt.x), cvRound(recorded.pt.y + h)), yellow, 1, cv::LINE_8,
              0);

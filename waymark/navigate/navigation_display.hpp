@@ -44,9 +44,9 @@ ArrivalBar arrivalBarGeometry(double matchDistanceSum, int arrivalThreshold, int
 
 // Everything one display step shows.
 struct NavigationView {
-  const cv::Mat* frame = nullptr;             // live frame, w x h, 8-bit, 3 channels
-  const cv::Mat* milestone = nullptr;         // milestone image, same size and type as the frame
-  const std::vector<int>* ptpairs = nullptr;  // kept pairs: live index, recorded index
+  const cv::Mat* frame = nullptr;      // live frame, w x h, 8-bit, 3 channels
+  const cv::Mat* milestone = nullptr;  // milestone image, same size and type as the frame
+  const PairList* ptpairs = nullptr;   // kept pairs: query = live, indexed = recorded
   const std::vector<SurfPoint>* replImgKeypoints = nullptr;
   const std::vector<SurfPoint>* mileStoneKeypoints = nullptr;
   int finalTurn = 0;

@@ -117,7 +117,7 @@ class Display : public ::testing::Test {
   cv::Mat frame_, milestone_, correspond_, navImg_;
   OverlayFont font_;
   std::vector<SurfPoint> live_, recorded_;
-  std::vector<int> pairs_;
+  PairList pairs_;
   NavigationView view_;
 };
 
@@ -139,7 +139,7 @@ TEST_F(Display, ShowsTheTurnLinesOfTheListedTurns) {
 }
 
 TEST_F(Display, CompositeHoldsBothImagesAndThePairLines) {
-  pairs_ = {0, 0, 1, 1};
+  pairs_ = {{0, 0}, {1, 1}};
   draw();
   EXPECT_EQ(correspond_.at<cv::Vec3b>(10, 10), bgr(kGrey));
   EXPECT_EQ(correspond_.at<cv::Vec3b>(950, 630), cv::Vec3b(40, 40, 40));
@@ -236,7 +236,7 @@ TEST_F(Display, TextIsDrawnOverTheBar) {
 
 TEST_F(Display, ShowsNavigationFirstThenTheComposite) {
   platform::ScriptedPlatform platform;
-  pairs_ = {0, 0};
+  pairs_ = {{0, 0}};
   showNavigationFrame(platform, view_, correspond_, navImg_);
   EXPECT_EQ(platform.shownTitles(), (std::vector<std::string>{"NAVIGATION", "FEATURE CORESPOND"}));
   EXPECT_EQ(platform.shown("NAVIGATION")[0].size(), cv::Size(640, 480));

@@ -105,8 +105,8 @@ void reportNavigationFrame(NavigationRun& run, int segIndex, const FrameDecision
   report.frame = ++run.frameNumber;
   report.mode = run.navigationMode;
   report.features = static_cast<int>(run.work.live.size());
-  report.rawPairs = static_cast<int>(run.work.ptpairsOld.size() / 2);
-  report.keptPairs = static_cast<int>(run.work.ptpairs.size() / 2);
+  report.rawPairs = static_cast<int>(run.work.ptpairsOld.size());
+  report.keptPairs = decision.keptPairs;
   if (!decision.notCorrespond) {
     report.matchDistanceSum = decision.matchDistanceSum;
     report.arrivalThreshold = decision.arrivalThreshold;

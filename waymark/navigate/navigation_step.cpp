@@ -31,11 +31,11 @@ FrameDecision decideTurn(const FrameWork& work, const FeatureSet& recorded, int 
   FrameDecision decision;
   const int w = work.replImg.cols;
   const int h = work.replImg.rows;
-  decision.pairEntries = static_cast<int>(work.ptpairs.size());
+  decision.keptPairs = static_cast<int>(work.ptpairs.size());
   decision.sideBand = w / 25;
 
-  if (decision.pairEntries > 8) {
-    decision.arrivalThreshold = (tolerancSize * decision.pairEntries) / 4;
+  if (decision.keptPairs > 4) {
+    decision.arrivalThreshold = (tolerancSize * decision.keptPairs) / 2;
     if (!computeTurn(navigationMode, work.ptpairs, work.live.keypoints, recorded.keypoints, w, h,
                      decision.sideBand, finalTurn, decision.matchDistanceSum)) {
       decision.modeError = true;

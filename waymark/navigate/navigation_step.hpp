@@ -49,7 +49,7 @@ class RecordedSegment {
 struct FrameWork {
   cv::Mat replImg;          // grey copy of the live frame (w x h, 1 channel)
   FeatureSet live;          // replImgKeypoints and replImgDescriptors
-  PairList ptpairsOld;      // raw correspondences (live index, recorded index)
+  PairList ptpairsOld;      // raw correspondences (query = live, indexed = recorded)
   PairList ptpairs;         // the pairs kept by the direction filter
   bool noFeatures = false;  // the live or the recorded set has no descriptor
 };
@@ -64,13 +64,13 @@ void matchFrame(const cv::Mat& frame, const RecordedSegment& segment, const Surf
 
 // Outcome of the turn and arrival decision of one frame.
 struct FrameDecision {
-  int pairEntries = 0;         // entries in ptpairs, two per kept pair
+  int keptPairs = 0;           // pairs in ptpairs
   bool notCorrespond = false;  // four kept pairs or fewer: no turn computed
   bool modeError = false;      // navigationMode is neither "ANGLE" nor "KVALITATIV"
   bool mileStoneReached = false;
   int finalTurn = 0;                     // degrees, positive right (also written to *finalTurn)
   double matchDistanceSum = 0.0;         // pixels, summed weighted displacement of the pairs
-  int arrivalThreshold = 0;              // (tolerancSize * pairEntries) / 4
+  int arrivalThreshold = 0;              // (tolerancSize * keptPairs) / 2
   int sideBand = 0;                      // replImg width / 25
   cv::Scalar printTextColor{255, 0, 0};  // blue; red on arrival
 };

@@ -36,10 +36,10 @@ TEST_F(SegmentSearch, FindsEachFeatureItselfWhateverTheThreadCount) {
   EXPECT_EQ(single, split);
   ASSERT_FALSE(single.empty());
   int itself = 0;
-  for (std::size_t k = 0; k < single.size(); k += 2) {
-    if (single[k] == single[k + 1]) ++itself;
+  for (std::size_t k = 0; k < single.size(); ++k) {
+    if (single[k].query == single[k].indexed) ++itself;
     if (k > 0) {
-      EXPECT_LT(single[k - 2], single[k]) << "query rows ascend, each once";
+      EXPECT_LT(single[k - 1].query, single[k].query) << "query rows ascend, each once";
     }
   }
   EXPECT_GT(itself, static_cast<int>(set_.size()) * 9 / 10);
@@ -60,10 +60,10 @@ TEST_F(SegmentSearch, NeedsTwoRecordedDescriptors) {
   FeatureSet one;
   one.keypoints = {set_.keypoints[0]};
   one.descriptors = set_.descriptors.row(0).clone();
-  PairList pairs{5, 6};
+  PairList pairs{{5, 6}};
   RecordedSegment(one).findCorrespondences(query_, pairs, 1);
   RecordedSegment().findCorrespondences(query_, pairs, 1);
-  EXPECT_EQ(pairs, (PairList{5, 6})) << "appends nothing, keeps what was there";
+  EXPECT_EQ(pairs, (PairList{{5, 6}})) << "appends nothing, keeps what was there";
 }
 
 // --- the decision of one frame, on constructed pairs ----------------------
@@ -85,7 +85,9 @@ TEST(DecideTurn, PairCountAndArrivalThreshold) {
       {5, 19.9f, 40, true, true, 100},   // sum 99.5
       {5, 20.0f, 40, true, false, 100},  // sum 100 is not below 100
       {5, 0.0f, 0, true, false, 0},      // tolerance 0 never arrives
-      {6, 10.0f, 25, true, true, 75},    // (25 * 12) / 4, sum 60
+      {6, 10.0f, 25, true, true, 75},    // (25 * 6) / 2, sum 60
+      {5, 12.0f, 25, true, true, 62},    // (25 * 5) / 2 rounds down, sum 60
+      {5, 12.5f, 25, true, false, 62},   // sum 62.5
   };
   for (const DecisionCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.pairs << " pairs, dx " << c.dx << ", tol " << c.tolerance);
@@ -96,8 +98,7 @@ TEST(DecideTurn, PairCountAndArrivalThreshold) {
       const float x = 40.0f + 30.0f * p;
       recorded.keypoints.push_back(SurfPoint{{x, 100.0f}, 1, 20, 0.0f, 900.0f});
       work.live.keypoints.push_back(SurfPoint{{x + c.dx, 100.0f}, 1, 20, 0.0f, 900.0f});
-      work.ptpairs.push_back(p);
-      work.ptpairs.push_back(p);
+      work.ptpairs.push_back({p, p});
     }
     int finalTurn = 99;
     const FrameDecision d = decideTurn(work, recorded, c.tolerance, "ANGLE", &finalTurn);
@@ -123,12 +124,12 @@ TEST(DecideTurn, ModeErrorLeavesTheTurnAlone) {
   for (int p = 0; p < 5; ++p) {
     recorded.keypoints.push_back(SurfPoint{{10.0f * p, 50.0f}, 1, 20, 0.0f, 900.0f});
     work.live.keypoints.push_back(recorded.keypoints.back());
-    work.ptpairs.insert(work.ptpairs.end(), {p, p});
+    work.ptpairs.push_back({p, p});
   }
   int finalTurn = 7;
   EXPECT_TRUE(decideTurn(work, recorded, 12, "Angle", &finalTurn).modeError);
   EXPECT_EQ(finalTurn, 7);
-  work.ptpairs.resize(8);
+  work.ptpairs.resize(4);
   EXPECT_FALSE(decideTurn(work, recorded, 12, "Angle", &finalTurn).modeError)
       << "the mode is examined only with five pairs or more";
   EXPECT_EQ(finalTurn, 0);

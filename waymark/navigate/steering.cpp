@@ -8,8 +8,9 @@ namespace {
 
 // The only non-zero turns of the qualitative law.
 constexpr int kQualitativeTurn = 31;
-// A turn needs this many more votes on one side per 30 pair entries (15 pairs).
-constexpr int kQuorumEntries = 30;
+// A turn needs one more vote on one side than on the other per this many
+// pairs (rounded down).
+constexpr int kPairsPerQuorumVote = 15;
 
 const cv::Point2f& pointAt(const std::vector<SurfPoint>& keypoints, int index) {
   return keypoints.at(static_cast<std::size_t>(index)).pt;
@@ -17,12 +18,12 @@ const cv::Point2f& pointAt(const std::vector<SurfPoint>& keypoints, int index) {
 
 int angleTurn(const PairList& ptpairs, const std::vector<SurfPoint>& replImgKeypoints,
               const std::vector<SurfPoint>& mileStoneKeypoints, int h, double& matchDistanceSum) {
-  const std::size_t pairCount = ptpairs.size() / 2;
+  const std::size_t pairCount = ptpairs.size();
   if (pairCount == 0) return 0;
   double directionSum = 0.0;
-  for (std::size_t k = 0; k + 1 < ptpairs.size(); k += 2) {
-    const cv::Point2f& q = pointAt(replImgKeypoints, ptpairs[k]);
-    const cv::Point2f& t = pointAt(mileStoneKeypoints, ptpairs[k + 1]);
+  for (const FeaturePair& pair : ptpairs) {
+    const cv::Point2f& q = pointAt(replImgKeypoints, pair.query);
+    const cv::Point2f& t = pointAt(mileStoneKeypoints, pair.indexed);
     matchDistanceSum += weightedDisplacement(q, t);
     directionSum += pairDirection(q, t, h);
   }
@@ -36,12 +37,12 @@ int qualitativeTurn(const PairList& ptpairs, const std::vector<SurfPoint>& replI
                     double& matchDistanceSum) {
   const int mid = w / 2;
   const int band = sideBand;
-  const int quorum = static_cast<int>(ptpairs.size()) / kQuorumEntries;
+  const int quorum = static_cast<int>(ptpairs.size()) / kPairsPerQuorumVote;
   int rightVotes = 0;
   int leftVotes = 0;
-  for (std::size_t k = 0; k + 1 < ptpairs.size(); k += 2) {
-    const cv::Point2f& q = pointAt(replImgKeypoints, ptpairs[k]);
-    const cv::Point2f& t = pointAt(mileStoneKeypoints, ptpairs[k + 1]);
+  for (const FeaturePair& pair : ptpairs) {
+    const cv::Point2f& q = pointAt(replImgKeypoints, pair.query);
+    const cv::Point2f& t = pointAt(mileStoneKeypoints, pair.indexed);
     // First rule that holds votes: partner beyond the band on the other side,
     // then partner more than one band width nearer the centre.
     if (q.x > mid + band && t.x < mid - band) {

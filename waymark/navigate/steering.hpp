@@ -38,7 +38,7 @@ float weightedDisplacement(cv::Point2f q, cv::Point2f t);
 //                 right or left when their recorded partner lies beyond the band
 //                 on the other side, or more than sideBand pixels from them
 //                 towards the centre; 31 when right votes exceed left votes by
-//                 more than ptpairs.size() / 30, -31 in the opposite case, else 0.
+//                 more than ptpairs.size() / 15, -31 in the opposite case, else 0.
 //
 // Returns false on a mode error (any other text, compared case-sensitively):
 // then neither *finalTurn nor matchDistanceSum is touched, and the caller

@@ -37,7 +37,7 @@ Outcome run(const std::string& mode, const Pairs& p, int w, int h, double startS
   const int n = static_cast<int>(p.live.size());
   const std::vector<SurfPoint> recorded(p.recorded.rbegin(), p.recorded.rend());
   PairList list;
-  for (int k = 0; k < n; ++k) list.insert(list.end(), {k, n - 1 - k});
+  for (int k = 0; k < n; ++k) list.push_back({k, n - 1 - k});
   int turn = 12345;
   double sum = startSum;
   const bool ok = computeTurn(mode, list, p.live, recorded, w, h, w / 25, &turn, sum);
@@ -112,7 +112,7 @@ struct VoteCase {
   const char* name;
   int w;
   float liveX, recordedX;
-  int turn;  // of five such pairs: quorum 10 / 30 = 0, so one vote each way decides
+  int turn;  // of five such pairs: quorum 5 / 15 = 0, so one vote each way decides
 };
 
 class QualitativeLaw : public ::testing::TestWithParam<VoteCase> {};
@@ -161,7 +161,7 @@ struct QuorumCase {
 
 class Quorum : public ::testing::TestWithParam<QuorumCase> {};
 
-TEST_P(Quorum, NeedsMoreThanPairEntriesOver30) {
+TEST_P(Quorum, NeedsAMarginOfMoreThanPairsOver15) {
   const QuorumCase& c = GetParam();
   Pairs p;
   p.add(200, 100, c.right);  // rule 1: right

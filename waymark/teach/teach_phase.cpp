@@ -174,7 +174,7 @@ class Recording {
       console << "Object Descriptors: " << work_.current.size() << "\n" << std::flush;
       reportTeachFrame(platform_, ++frameNumber_, segmentIndex, false,
                        static_cast<int>(work_.current.size()),
-                       static_cast<int>(work_.ptpairsOld.size() / 2), result.keptPairs);
+                       static_cast<int>(work_.ptpairsOld.size()), result.keptPairs);
       platform_.showImage(kTeachWindow, work_.correspond);
       pressedKey_ = static_cast<signed char>(platform_.waitKey(1) & 0xFF);
       work_.current.clear();

@@ -53,10 +53,10 @@ TeachFrameResult processTeachFrame(const cv::Mat& frame, int subSegment, TeachSe
     filterByDirection(work.current.keypoints, segment.reference.keypoints, work.ptpairsOld,
                       work.ptpairs, h);
     const int length = segment.reference.descriptors.cols;
-    result.keptPairs = static_cast<int>(work.ptpairs.size() / 2);
+    result.keptPairs = static_cast<int>(work.ptpairs.size());
     for (int p = 0; p < result.keptPairs; ++p) {
-      const int objectIndex = work.ptpairs[static_cast<std::size_t>(2 * p)];
-      const int imageIndex = work.ptpairs[static_cast<std::size_t>(2 * p + 1)];
+      const int objectIndex = work.ptpairs[static_cast<std::size_t>(p)].query;
+      const int imageIndex = work.ptpairs[static_cast<std::size_t>(p)].indexed;
       const SurfPoint& o = work.current.keypoints[static_cast<std::size_t>(objectIndex)];
       const SurfPoint& m = segment.reference.keypoints[static_cast<std::size_t>(imageIndex)];
       cv::line(work.correspond, cv::Point(cvRound(o.pt.x), cvRound(o.pt.y)),

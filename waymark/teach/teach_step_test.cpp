@@ -67,12 +67,13 @@ TEST_F(TeachFrameTest, WritesEachReferenceFeatureOnceAtItsFirstMatch) {
     const TeachFrameResult result =
         processTeachFrame(frame, f, segment, params, font, work, writer);
     EXPECT_FALSE(result.noFeatures);
-    ASSERT_EQ(static_cast<std::size_t>(result.keptPairs), work.ptpairs.size() / 2);
+    ASSERT_EQ(static_cast<std::size_t>(result.keptPairs), work.ptpairs.size());
     EXPECT_GT(result.keptPairs, 20);
     int newlyStored = 0, onTheShift = 0;
     for (int p = 0; p < result.keptPairs; ++p) {
-      const SurfPoint& o = work.current.keypoints[static_cast<std::size_t>(work.ptpairs[2 * p])];
-      const int j = work.ptpairs[2 * p + 1];
+      const FeaturePair& pair = work.ptpairs[static_cast<std::size_t>(p)];
+      const SurfPoint& o = work.current.keypoints[static_cast<std::size_t>(pair.query)];
+      const int j = pair.indexed;
       const SurfPoint& m = segment.reference.keypoints[static_cast<std::size_t>(j)];
       // Query = current frame, indexed = reference frame.
       if (std::abs(o.pt.x - m.pt.x - dx) < 1.5f && std::abs(o.pt.y - m.pt.y - dy) < 1.5f)
