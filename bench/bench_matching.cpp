@@ -102,10 +102,10 @@ void BM_ComputeTurn_300Pairs(benchmark::State& state) {
   waymark::findCorrespondences(f.liveDescriptors, f.recordedDescriptors, ptpairsOld);
   waymark::filterByDirection(f.liveKeypoints, f.recordedKeypoints, ptpairsOld, ptpairs, 480);
   for (auto _ : state) {
-    int finalTurn = 0;
     double sum = 0.0;
-    waymark::computeTurn(waymark::kModeAngle, ptpairs, f.liveKeypoints, f.recordedKeypoints, 640,
-                         480, 640 / 25, &finalTurn, sum);
+    const int finalTurn =
+        waymark::computeTurn(waymark::NavigationMode::kAngle, ptpairs, f.liveKeypoints,
+                             f.recordedKeypoints, 640, 480, 640 / 25, sum);
     benchmark::DoNotOptimize(finalTurn);
     benchmark::DoNotOptimize(sum);
   }

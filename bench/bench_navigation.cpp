@@ -102,7 +102,8 @@ void Frame(benchmark::State& state) {
     const cv::Mat& frame = frames[next];
     next = (next + 1) % frames.size();
     matchFrame(frame, segment, params, work);
-    const FrameDecision decision = decideTurn(work, recorded, tolerancSize, "ANGLE", &finalTurn);
+    const FrameDecision decision =
+        decideTurn(work, recorded, tolerancSize, NavigationMode::kAngle, &finalTurn);
     const NavigationView view =
         makeNavigationView(frame, milestone, work, recorded, decision, 0, 1, font);
     drawNavigationFrame(view, correspond, navImg);

@@ -2,6 +2,7 @@
 
 #include "waymark/features/surf.hpp"
 #include "waymark/navigate/navigation_display.hpp"
+#include "waymark/navigate/navigation_mode.hpp"
 #include "waymark/navigate/navigation_step.hpp"
 #include "waymark/route/route_commit.hpp"
 #include "waymark/route/route_store.hpp"
@@ -34,6 +35,7 @@ struct NavigationRun {
         font(overlayFont),
         params(surfParams),
         navigationMode(mode),
+        law(parseNavigationMode(mode)),
         finalTurn(turn),
         segmentNum(segments) {}
 
@@ -42,7 +44,8 @@ struct NavigationRun {
   const cv::Mat& warmUpFrame;
   const OverlayFont& font;
   const SurfParams& params;
-  const std::string& navigationMode;
+  const std::string& navigationMode;        // as given; reported with every frame
+  const std::optional<NavigationMode> law;  // parsed once; none when the text names no law
   int* finalTurn;
   int segmentNum;
   cv::Mat correspond;
@@ -142,7 +145,7 @@ std::optional<int> runSegment(NavigationRun& run, const RecordedSegment& segment
     platform.createTrackbar("Tolerance", kNavigationWindow, &run.tolerancSize,
                             run.work.replImg.cols / 3);
     const FrameDecision decision =
-        decideTurn(run.work, recorded, run.tolerancSize, run.navigationMode, run.finalTurn);
+        decideTurn(run.work, recorded, run.tolerancSize, run.law, run.finalTurn);
     if (decision.modeError) {
       return run.fail("Selected navigation mode is not valid", "Navigation mode error",
                       kNavigationModeError);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "platform/platform.hpp"
+#include "waymark/navigate/navigation_mode.hpp"
 
 #include <string>
 
@@ -23,7 +24,7 @@ namespace waymark {
 // Status codes of navigationPhase.
 constexpr int kNavigationDone = 0;        // last segment reached, or ESC
 constexpr int kNavigationNoFrame = 1;     // the frame source delivered no frame
-constexpr int kNavigationModeError = 2;   // navigationMode is neither "ANGLE" nor "KVALITATIV"
+constexpr int kNavigationModeError = 2;   // navigationMode names no law (navigation_mode.hpp)
 constexpr int kNavigationRouteError = 3;  // segment count, keypoints or descriptors unusable
 constexpr int kNavigationSizeError = 4;   // milestone image or live frame of the wrong size
 
@@ -40,7 +41,8 @@ constexpr int kNavigationSizeError = 4;   // milestone image or live frame of th
 //                    discards the turn.
 //   windowX/windowY  screen position (pixels) of "INIT" and "FEATURE CORESPOND";
 //                    "NAVIGATION" sits 10 pixels right of the latter.
-//   navigationMode   "ANGLE" (graded turn) or "KVALITATIV" (-31 / 0 / 31).
+//   navigationMode   "ANGLE" (graded turn) or "KVALITATIV" (-31 / 0 / 31),
+//                    parsed once when the run starts (parseNavigationMode).
 //                    Any other text is noticed on the first frame with five
 //                    kept pairs or more (status 2).
 //

@@ -27,7 +27,7 @@ void matchFrame(const cv::Mat& frame, const RecordedSegment& segment, const Surf
 }
 
 FrameDecision decideTurn(const FrameWork& work, const FeatureSet& recorded, int tolerancSize,
-                         const std::string& navigationMode, int* finalTurn) {
+                         std::optional<NavigationMode> mode, int* finalTurn) {
   FrameDecision decision;
   const int w = work.replImg.cols;
   const int h = work.replImg.rows;
@@ -36,11 +36,12 @@ FrameDecision decideTurn(const FrameWork& work, const FeatureSet& recorded, int 
 
   if (decision.keptPairs > 4) {
     decision.arrivalThreshold = (tolerancSize * decision.keptPairs) / 2;
-    if (!computeTurn(navigationMode, work.ptpairs, work.live.keypoints, recorded.keypoints, w, h,
-                     decision.sideBand, finalTurn, decision.matchDistanceSum)) {
+    if (!mode) {
       decision.modeError = true;
       return decision;
     }
+    *finalTurn = computeTurn(*mode, work.ptpairs, work.live.keypoints, recorded.keypoints, w, h,
+                             decision.sideBand, decision.matchDistanceSum);
     if (static_cast<double>(decision.arrivalThreshold) > decision.matchDistanceSum) {
       decision.mileStoneReached = true;
       decision.printTextColor = cv::Scalar(0, 0, 255);

@@ -8,12 +8,13 @@
 #include "waymark/features/feature_set.hpp"
 #include "waymark/features/surf.hpp"
 #include "waymark/navigate/navigation_display.hpp"
+#include "waymark/navigate/navigation_mode.hpp"
 #include "waymark/startup/startup.hpp"
 
 #include <opencv2/core.hpp>
 
 #include <memory>
-#include <string>
+#include <optional>
 
 namespace waymark {
 
@@ -66,7 +67,7 @@ void matchFrame(const cv::Mat& frame, const RecordedSegment& segment, const Surf
 struct FrameDecision {
   int keptPairs = 0;           // pairs in ptpairs
   bool notCorrespond = false;  // four kept pairs or fewer: no turn computed
-  bool modeError = false;      // navigationMode is neither "ANGLE" nor "KVALITATIV"
+  bool modeError = false;      // the mode text named no law
   bool mileStoneReached = false;
   int finalTurn = 0;                     // degrees, positive right (also written to *finalTurn)
   double matchDistanceSum = 0.0;         // pixels, summed weighted displacement of the pairs
@@ -76,11 +77,12 @@ struct FrameDecision {
 };
 
 // With more than four kept pairs: the arrival threshold, computeTurn by
-// `navigationMode` and the arrival test (threshold > match distance sum).
-// With four or fewer: turn 0 and no correspondence. Writes the turn to
-// *finalTurn except on a mode error, which leaves it alone.
+// `mode` and the arrival test (threshold > match distance sum); without a
+// mode (the text named no law) a mode error. With four or fewer: turn 0 and
+// no correspondence, whatever the mode. Writes the turn to *finalTurn except
+// on a mode error, which leaves it alone.
 FrameDecision decideTurn(const FrameWork& work, const FeatureSet& recorded, int tolerancSize,
-                         const std::string& navigationMode, int* finalTurn);
+                         std::optional<NavigationMode> mode, int* finalTurn);
 
 // What the display of one frame shows: the frame's work and decision over the
 // milestone image of segment segIndex (from 0) of segmentNum. The view points

@@ -101,7 +101,8 @@ TEST(DecideTurn, PairCountAndArrivalThreshold) {
       work.ptpairs.push_back({p, p});
     }
     int finalTurn = 99;
-    const FrameDecision d = decideTurn(work, recorded, c.tolerance, "ANGLE", &finalTurn);
+    const FrameDecision d =
+        decideTurn(work, recorded, c.tolerance, NavigationMode::kAngle, &finalTurn);
     EXPECT_EQ(d.notCorrespond, !c.correspond);
     EXPECT_EQ(d.mileStoneReached, c.reached);
     EXPECT_EQ(d.arrivalThreshold, c.threshold);
@@ -127,10 +128,10 @@ TEST(DecideTurn, ModeErrorLeavesTheTurnAlone) {
     work.ptpairs.push_back({p, p});
   }
   int finalTurn = 7;
-  EXPECT_TRUE(decideTurn(work, recorded, 12, "Angle", &finalTurn).modeError);
+  EXPECT_TRUE(decideTurn(work, recorded, 12, std::nullopt, &finalTurn).modeError);
   EXPECT_EQ(finalTurn, 7);
   work.ptpairs.resize(4);
-  EXPECT_FALSE(decideTurn(work, recorded, 12, "Angle", &finalTurn).modeError)
+  EXPECT_FALSE(decideTurn(work, recorded, 12, std::nullopt, &finalTurn).modeError)
       << "the mode is examined only with five pairs or more";
   EXPECT_EQ(finalTurn, 0);
 }

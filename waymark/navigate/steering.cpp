@@ -73,20 +73,18 @@ float weightedDisplacement(cv::Point2f q, cv::Point2f t) {
   return std::sqrt(sum);
 }
 
-bool computeTurn(const std::string& navigationMode, const PairList& ptpairs,
-                 const std::vector<SurfPoint>& replImgKeypoints,
-                 const std::vector<SurfPoint>& mileStoneKeypoints, int w, int h, int sideBand,
-                 int* finalTurn, double& matchDistanceSum) {
-  if (navigationMode == kModeAngle) {
-    *finalTurn = angleTurn(ptpairs, replImgKeypoints, mileStoneKeypoints, h, matchDistanceSum);
-    return true;
+int computeTurn(NavigationMode mode, const PairList& ptpairs,
+                const std::vector<SurfPoint>& replImgKeypoints,
+                const std::vector<SurfPoint>& mileStoneKeypoints, int w, int h, int sideBand,
+                double& matchDistanceSum) {
+  switch (mode) {
+    case NavigationMode::kAngle:
+      return angleTurn(ptpairs, replImgKeypoints, mileStoneKeypoints, h, matchDistanceSum);
+    case NavigationMode::kQualitative:
+      return qualitativeTurn(ptpairs, replImgKeypoints, mileStoneKeypoints, w, sideBand,
+                             matchDistanceSum);
   }
-  if (navigationMode == kModeQualitative) {
-    *finalTurn = qualitativeTurn(ptpairs, replImgKeypoints, mileStoneKeypoints, w, sideBand,
-                                 matchDistanceSum);
-    return true;
-  }
-  return false;
+  return 0;  // not reached: every law is handled above
 }
 
 }  // namespace waymark

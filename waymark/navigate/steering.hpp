@@ -9,44 +9,36 @@
 
 #include "waymark/features/correspondence.hpp"
 #include "waymark/features/feature_set.hpp"
+#include "waymark/navigate/navigation_mode.hpp"
 
 #include <opencv2/core.hpp>
 
-#include <string>
 #include <vector>
 
 namespace waymark {
-
-// The two laws that computeTurn accepts, by navigationMode.
-inline const char* const kModeAngle = "ANGLE";  // graded turn from the mean pair direction
-inline const char* const kModeQualitative =
-    "KVALITATIV";  // -31, 0 or 31 from a vote over the pairs
 
 // sqrt(dx^2 + 2 dy^2) with dx = q.x - t.x, dy = q.y - t.y, in single precision
 // (each difference, square and the sum rounded to float). The vertical
 // difference counts twice.
 float weightedDisplacement(cv::Point2f q, cv::Point2f t);
 
-// Computes the turn of one frame from `ptpairs` (live index, recorded index),
-// by the law named in `navigationMode` ("ANGLE" or "KVALITATIV"), and writes it
-// to *finalTurn. Adds every pair's weightedDisplacement to matchDistanceSum
-// (the caller resets it per frame). w, h: size of the grey live frame;
-// sideBand: w / 25.
+// Returns the turn of one frame from `ptpairs` (query = live, indexed =
+// recorded) by the law `mode`, in degrees, positive to the right. Adds every
+// pair's weightedDisplacement to matchDistanceSum (the caller resets it per
+// frame). w, h: size of the grey live frame; sideBand: w / 25.
 //
-//   "ANGLE":      (int)(mean pairDirection with offset h) - 90, in -90 ... 89.
-//   "KVALITATIV": live points outside the central band w/2 +- sideBand vote
+//   kAngle:       (int)(mean pairDirection with offset h) - 90, in -90 ... 89.
+//   kQualitative: live points outside the central band w/2 +- sideBand vote
 //                 right or left when their recorded partner lies beyond the band
 //                 on the other side, or more than sideBand pixels from them
 //                 towards the centre; 31 when right votes exceed left votes by
 //                 more than ptpairs.size() / 15, -31 in the opposite case, else 0.
 //
-// Returns false on a mode error (any other text, compared case-sensitively):
-// then neither *finalTurn nor matchDistanceSum is touched, and the caller
-// shows the error box. The navigation phase calls it only with more than four
-// pairs; with none, "ANGLE" gives 0.
-bool computeTurn(const std::string& navigationMode, const PairList& ptpairs,
-                 const std::vector<SurfPoint>& replImgKeypoints,
-                 const std::vector<SurfPoint>& mileStoneKeypoints, int w, int h, int sideBand,
-                 int* finalTurn, double& matchDistanceSum);
+// The navigation phase calls it only with more than four pairs; with none,
+// kAngle gives 0.
+int computeTurn(NavigationMode mode, const PairList& ptpairs,
+                const std::vector<SurfPoint>& replImgKeypoints,
+                const std::vector<SurfPoint>& mileStoneKeypoints, int w, int h, int sideBand,
+                double& matchDistanceSum);
 
 }  // namespace waymark

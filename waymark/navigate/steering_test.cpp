@@ -28,20 +28,18 @@ struct Pairs {
 };
 
 struct Outcome {
-  bool ok;
   int turn;
   double sum;
 };
 
-Outcome run(const std::string& mode, const Pairs& p, int w, int h, double startSum = 0.0) {
+Outcome run(NavigationMode mode, const Pairs& p, int w, int h, double startSum = 0.0) {
   const int n = static_cast<int>(p.live.size());
   const std::vector<SurfPoint> recorded(p.recorded.rbegin(), p.recorded.rend());
   PairList list;
   for (int k = 0; k < n; ++k) list.push_back({k, n - 1 - k});
-  int turn = 12345;
   double sum = startSum;
-  const bool ok = computeTurn(mode, list, p.live, recorded, w, h, w / 25, &turn, sum);
-  return {ok, turn, sum};
+  const int turn = computeTurn(mode, list, p.live, recorded, w, h, w / 25, sum);
+  return {turn, sum};
 }
 
 TEST(WeightedDisplacement, CountsTheVerticalDifferenceTwice) {
@@ -65,8 +63,7 @@ class AngleLaw : public ::testing::TestWithParam<AngleCase> {};
 TEST_P(AngleLaw, TruncatesTheMeanDirectionBeforeTheOffset) {
   Pairs p;
   p.add(200 + GetParam().shift, 200, 5);
-  const Outcome out = run(kModeAngle, p, 320, 240, 1.5);
-  ASSERT_TRUE(out.ok);
+  const Outcome out = run(NavigationMode::kAngle, p, 320, 240, 1.5);
   EXPECT_EQ(out.turn, GetParam().turn);
   // Same row: each pair adds |shift| to the sum it was given.
   EXPECT_DOUBLE_EQ(out.sum, 1.5 + 5 * std::fabs(GetParam().shift));
@@ -88,22 +85,22 @@ TEST(AngleLaw, AveragesOverThePairsInDoublePrecision) {
   Pairs right;
   right.add(210, 200, 3);
   right.add(190, 200, 2);
-  EXPECT_EQ(run(kModeAngle, right, 320, 240).turn, 0);
+  EXPECT_EQ(run(NavigationMode::kAngle, right, 320, 240).turn, 0);
   Pairs left;
   left.add(210, 200, 2);
   left.add(190, 200, 3);
-  EXPECT_EQ(run(kModeAngle, left, 320, 240).turn, -1);
+  EXPECT_EQ(run(NavigationMode::kAngle, left, 320, 240).turn, -1);
 }
 
 TEST(AngleLaw, UsesTheFrameHeightAsTheOffsetAndTheRowsInTheSum) {
   // 10 px right at h 120: atan2(120, -10) = 94.76 -> 4 (at h 240 it is 2).
   Pairs p;
   p.add(210, 200, 5);
-  EXPECT_EQ(run(kModeAngle, p, 320, 120).turn, 4);
+  EXPECT_EQ(run(NavigationMode::kAngle, p, 320, 120).turn, 4);
   // dx 3, dy 4 per pair: sqrt(41) each.
   Pairs diagonal;
   diagonal.add(203, 200, 5, 104, 100);
-  EXPECT_NEAR(run(kModeAngle, diagonal, 320, 240).sum, 5 * std::sqrt(41.0), 1e-5);
+  EXPECT_NEAR(run(NavigationMode::kAngle, diagonal, 320, 240).sum, 5 * std::sqrt(41.0), 1e-5);
 }
 
 // ---- "KVALITATIV" ------------------------------------------------------
@@ -121,8 +118,7 @@ TEST_P(QualitativeLaw, VotesByTheFirstRuleThatHolds) {
   const VoteCase& c = GetParam();
   Pairs p;
   p.add(c.liveX, c.recordedX, 5);
-  const Outcome out = run(kModeQualitative, p, c.w, 240);
-  ASSERT_TRUE(out.ok);
+  const Outcome out = run(NavigationMode::kQualitative, p, c.w, 240);
   EXPECT_EQ(out.turn, c.turn);
   // Voting or not, every pair adds its displacement.
   EXPECT_NEAR(out.sum, 5 * std::fabs(c.liveX - c.recordedX), 1e-4);
@@ -167,7 +163,7 @@ TEST_P(Quorum, NeedsAMarginOfMoreThanPairsOver15) {
   p.add(200, 100, c.right);  // rule 1: right
   p.add(100, 200, c.left);   // rule 2: left
   p.add(160, 160, c.silent);
-  EXPECT_EQ(run(kModeQualitative, p, 320, 240).turn, c.turn);
+  EXPECT_EQ(run(NavigationMode::kQualitative, p, 320, 240).turn, c.turn);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -180,19 +176,6 @@ INSTANTIATE_TEST_SUITE_P(
                       QuorumCase{"ThirtyPairsMarginTwo", 2, 0, 28, 0},
                       QuorumCase{"ThirtyPairsMarginThree", 3, 0, 27, 31}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// ---- mode error ----------------------------------------------------------
-
-TEST(ComputeTurn, RejectsAnyOtherModeWithoutTouchingItsOutputs) {
-  Pairs p;
-  p.add(210, 200, 5);
-  for (const char* mode : {"angle", "Angle", "kvalitativ", "ANGLE ", "", "QUALITATIVE"}) {
-    const Outcome out = run(mode, p, 320, 240, 7.25);
-    EXPECT_FALSE(out.ok) << mode;
-    EXPECT_EQ(out.turn, 12345) << mode;
-    EXPECT_EQ(out.sum, 7.25) << mode;
-  }
-}
 
 }  // namespace
 }  // namespace waymark
