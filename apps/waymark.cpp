@@ -4,10 +4,12 @@
 #include "platform/options.hpp"
 #include "platform/real_platform.hpp"
 #include "sim/program_options.hpp"
+#include "waymark/navigate/histogram_navigator.hpp"
 #include "waymark/navigate/navigation_phase.hpp"
 #include "waymark/route/route_store.hpp"
 #include "waymark/teach/teach_phase.hpp"
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -21,7 +23,7 @@ std::string navigationFailure(int status) {
     case waymark::kNavigationNoFrame:
       return "the camera delivered no frame";
     case waymark::kNavigationModeError:
-      return "the navigation mode is neither ANGLE nor KVALITATIV";
+      return "the navigation mode is neither ANGLE, KVALITATIV nor HISTOGRAM";
     case waymark::kNavigationRouteError:
       return "the route store in DataLoad/ cannot be used";
     case waymark::kNavigationSizeError:
@@ -47,6 +49,7 @@ std::string teachFailure(int status) {
 int main(int argc, char** argv) {
   bool teach = false;
   std::string navigationMode = "ANGLE";
+  double hfovDeg = 0.0;  // 0: not given
 
   sim::WaymarkSimulation simulation;
   platform::ProgramDescription program{
@@ -63,11 +66,25 @@ int main(int argc, char** argv) {
              teach = true;
              return std::string();
            }},
-          {"mode", "ANGLE|KVALITATIV",
-           "steering law of the replay: ANGLE (graded turn, default) or KVALITATIV (-31, 0, 31)",
+          {"mode", "ANGLE|KVALITATIV|HISTOGRAM",
+           "steering law of the replay: ANGLE (graded turn, default), KVALITATIV (-31, 0, 31) or "
+           "HISTOGRAM (heading from the mode of the sideways shifts; arrives on the recorded "
+           "place, reports LOST and relocalises)",
            [&navigationMode](const std::string& value) {
              // Any text is passed on: the phase itself reports an unknown law.
              navigationMode = value;
+             return std::string();
+           }},
+          {"hfov", "DEG",
+           "HISTOGRAM: the camera's horizontal field of view in degrees, above 10 and below 170 "
+           "(default 60; with --sim the world camera's)",
+           [&hfovDeg](const std::string& value) {
+             char* end = nullptr;
+             const double parsed = std::strtod(value.c_str(), &end);
+             if (value.empty() || *end != '\0' || !(parsed > waymark::kMinHfovDeg) ||
+                 !(parsed < waymark::kMaxHfovDeg))
+               return std::string("needs a number above 10 and below 170");
+             hfovDeg = parsed;
              return std::string();
            }},
       }};
@@ -83,7 +100,7 @@ int main(int argc, char** argv) {
       {exitCodeForRunStatus(waymark::kNavigationNoFrame),
        "the camera (or video) did not open or stopped delivering (usable) frames"},
       {exitCodeForRunStatus(waymark::kNavigationModeError),
-       "--mode is neither ANGLE nor KVALITATIV"},
+       "--mode is neither ANGLE, KVALITATIV nor HISTOGRAM, or --hfov is out of range"},
       {exitCodeForRunStatus(waymark::kNavigationRouteError),
        "the route store in DataLoad/ cannot be used"},
       {exitCodeForRunStatus(waymark::kNavigationSizeError),
@@ -105,6 +122,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     simulation.repeat.navigationMode = navigationMode;
+    simulation.repeat.hfovDeg = hfovDeg;
     return sim::runWaymarkSimulation(platform, simulation, std::cout, std::cerr);
   }
   if (teach) {
@@ -119,9 +137,10 @@ int main(int argc, char** argv) {
   }
 
   int finalTurn = 0;
-  const int status = waymark::navigationPhase(platform, waymark::kKeyPointsFile,
-                                              waymark::kDescriptorsFile, waymark::kSegNumFile,
-                                              &finalTurn, kWindowX, kWindowY, navigationMode);
+  const int status =
+      waymark::navigationPhase(platform, waymark::kKeyPointsFile, waymark::kDescriptorsFile,
+                               waymark::kSegNumFile, &finalTurn, kWindowX, kWindowY, navigationMode,
+                               hfovDeg > 0.0 ? hfovDeg : waymark::kDefaultHfovDeg);
   if (status != waymark::kNavigationDone) {
     std::cerr << "waymark: navigation phase ended with status " << status << ": "
               << navigationFailure(status) << "\n";

@@ -89,7 +89,9 @@ void drawNavigationFrame(const NavigationView& view, cv::Mat& correspond, cv::Ma
   std::snprintf(textToPaint, sizeof textToPaint, "TURN: %3d SEGMENT: %d/%d", view.finalTurn,
                 view.segIndex + 1, view.segmentNum);
   drawOverlayText(navImg, textToPaint, cv::Point(5, 30), *view.font, view.printTextColor);
-  if (view.notCorrespond) {
+  if (view.lost) {
+    drawOverlayText(navImg, "LOST", cv::Point(20, h - 50), *view.font, view.printTextColor);
+  } else if (view.notCorrespond) {
     drawOverlayText(navImg, "NOT CORRESPONDENCE", cv::Point(20, h - 50), *view.font,
                     view.printTextColor);
   }

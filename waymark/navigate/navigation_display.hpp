@@ -54,7 +54,8 @@ struct NavigationView {
   int arrivalThreshold = 0;
   cv::Scalar printTextColor{255, 0, 0};
   bool notCorrespond = false;
-  int segIndex = 0;  // from 0; shown as segIndex + 1
+  bool lost = false;  // "LOST" instead of "NOT CORRESPONDENCE"
+  int segIndex = 0;   // from 0; shown as segIndex + 1
   int segmentNum = 0;
   const OverlayFont* font = nullptr;
 };
@@ -62,7 +63,8 @@ struct NavigationView {
 // Draws both images completely anew, in this order: on `correspond` the frame
 // (top half), the milestone (bottom half), the pair lines; on `navImg` the
 // frame, the turn line, the bar background and fill, "TURN: %3d SEGMENT: %d/%d"
-// at (5, 30) and, when `notCorrespond`, "NOT CORRESPONDENCE" at (20, h - 50).
+// at (5, 30) and, when `lost`, "LOST", else when `notCorrespond`, "NOT
+// CORRESPONDENCE", at (20, h - 50).
 // `correspond` must be w x 2h and `navImg` w x h of the frame's type (the
 // phase makes them once); neither is reallocated.
 void drawNavigationFrame(const NavigationView& view, cv::Mat& correspond, cv::Mat& navImg);

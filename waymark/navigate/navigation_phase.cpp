@@ -1,17 +1,22 @@
 #include "waymark/navigate/navigation_phase.hpp"
 
 #include "waymark/features/surf.hpp"
+#include "waymark/navigate/histogram_navigator.hpp"
 #include "waymark/navigate/navigation_display.hpp"
 #include "waymark/navigate/navigation_mode.hpp"
 #include "waymark/navigate/navigation_step.hpp"
+#include "waymark/navigate/steering.hpp"
 #include "waymark/route/route_commit.hpp"
 #include "waymark/route/route_store.hpp"
 #include "waymark/startup/startup.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace waymark {
 
@@ -99,8 +104,19 @@ std::optional<int> loadSegment(NavigationRun& run, const std::string& keyPointsF
   return std::nullopt;
 }
 
+// Mean live x - recorded x of the kept pairs (NaN without pairs).
+double meanShift(const PairList& ptpairs, const FeatureSet& live, const FeatureSet& recorded) {
+  if (ptpairs.empty()) return std::nan("");
+  double sum = 0.0;
+  for (const FeaturePair& pair : ptpairs)
+    sum += live.keypoints[static_cast<std::size_t>(pair.query)].pt.x -
+           recorded.keypoints[static_cast<std::size_t>(pair.indexed)].pt.x;
+  return sum / static_cast<double>(ptpairs.size());
+}
+
 // The facts of one processed frame.
-void reportNavigationFrame(NavigationRun& run, int segIndex, const FrameDecision& decision) {
+void reportNavigationFrame(NavigationRun& run, int segIndex, const FeatureSet& recorded,
+                           const FrameDecision& decision) {
   platform::FrameReport report;
   report.turn = *run.finalTurn;
   report.segment = segIndex + 1;
@@ -111,6 +127,7 @@ void reportNavigationFrame(NavigationRun& run, int segIndex, const FrameDecision
   report.rawPairs = static_cast<int>(run.work.ptpairsOld.size());
   report.keptPairs = decision.keptPairs;
   if (!decision.notCorrespond) {
+    report.shiftPx = meanShift(run.work.ptpairs, run.work.live, recorded);
     report.matchDistanceSum = decision.matchDistanceSum;
     report.arrivalThreshold = decision.arrivalThreshold;
   }
@@ -154,7 +171,7 @@ std::optional<int> runSegment(NavigationRun& run, const RecordedSegment& segment
       mileStoneReached = true;
       platform.beep(1000, 100);
     }
-    reportNavigationFrame(run, segIndex, decision);
+    reportNavigationFrame(run, segIndex, recorded, decision);
 
     image = cv::imread(imageName, cv::IMREAD_COLOR);
     if (image.empty() || image.rows != h || image.cols != w || image.type() != frame.type()) {
@@ -167,6 +184,130 @@ std::optional<int> runSegment(NavigationRun& run, const RecordedSegment& segment
                                                    segIndex, run.segmentNum, run.font);
     showNavigationFrame(platform, view, run.correspond, run.navImg);
     image.release();
+
+    run.pressedKey = static_cast<signed char>(platform.waitKey(1) & 0xFF);
+  }
+  return std::nullopt;
+}
+
+// Reads every segment's features for the "HISTOGRAM" loop. On failure
+// returns the run's status (the box has been shown and the windows closed).
+std::optional<int> loadRoute(NavigationRun& run, const std::string& keyPointsFile,
+                             const std::string& descriptorsFile, std::vector<FeatureSet>& route) {
+  std::string readError;
+  std::optional<std::vector<std::vector<SurfPoint>>> keypoints =
+      readRouteKeypoints(keyPointsFile, run.segmentNum, &readError);
+  if (!keypoints) {
+    run.platform.diagnostics() << "waymark: " << readError << "\n";
+    return run.fail("Can't open file DataLoad/keyPoints.xml", kFileLoadError,
+                    kNavigationRouteError);
+  }
+  std::optional<std::vector<cv::Mat>> descriptors =
+      readRouteDescriptors(descriptorsFile, run.segmentNum, &readError);
+  if (!descriptors) run.platform.diagnostics() << "waymark: " << readError << "\n";
+  route.clear();
+  for (int s = 0; descriptors && s < run.segmentNum; ++s) {
+    std::vector<SurfPoint>& points = (*keypoints)[static_cast<std::size_t>(s)];
+    cv::Mat& rows = (*descriptors)[static_cast<std::size_t>(s)];
+    // Pairs index both with the same position, so the counts must agree.
+    if (rows.rows != static_cast<int>(points.size())) {
+      run.platform.diagnostics() << "waymark: segment " << s << " has " << points.size()
+                                 << " keypoints but " << rows.rows << " descriptors\n";
+      descriptors.reset();
+      break;
+    }
+    FeatureSet features;
+    features.keypoints = std::move(points);
+    features.descriptors = rows.isContinuous() ? rows : rows.clone();
+    route.push_back(std::move(features));
+  }
+  if (!descriptors) {
+    return run.fail("Can't open file DataLoad/Descriptors.xml", kFileLoadError,
+                    kNavigationRouteError);
+  }
+  return std::nullopt;
+}
+
+// The facts of one "HISTOGRAM" frame.
+void reportHistogramFrame(NavigationRun& run, int segIndex, const HistogramDecision& decision,
+                          int keptPairs) {
+  platform::FrameReport report;
+  report.turn = decision.turn;
+  report.segment = segIndex + 1;
+  report.segmentCount = run.segmentNum;
+  report.frame = ++run.frameNumber;
+  report.mode = run.navigationMode;
+  report.features = static_cast<int>(run.work.live.size());
+  report.rawPairs = decision.rawPairs;
+  report.keptPairs = keptPairs;
+  if (decision.consistent) {
+    report.shiftPx = decision.shiftPx;
+    report.matchDistanceSum = decision.spread.recorded;
+    report.arrivalThreshold = decision.spread.live;
+  }
+  report.arrived = decision.arrived;
+  report.lost = decision.lost;
+  run.platform.reportFrame(report);
+}
+
+// The "HISTOGRAM" frame loop over the whole route (histogram_navigator.hpp).
+// On failure returns the run's status (the box has been shown and the
+// windows closed).
+std::optional<int> runHistogramRoute(NavigationRun& run, const std::vector<FeatureSet>& route,
+                                     double hfovDeg) {
+  platform::Platform& platform = run.platform;
+  const int w = run.warmUpFrame.cols;
+  const int h = run.warmUpFrame.rows;
+  HistogramNavigator navigator(route, run.warmUpFrame.size(), hfovDeg);
+  platform.createTrackbar("Tolerance", kNavigationWindow, &run.tolerancSize, w / 3);
+  cv::Mat image;
+  int imageSegment = -1;
+  while (navigator.segmentIndex() < run.segmentNum && !run.escapePressed()) {
+    cv::Mat frame;
+    if (!run.capture.read(frame) || frame.empty()) {
+      return run.fail("Image can't be loaded.", "Image load error", kNavigationNoFrame);
+    }
+    if (frame.size() != run.warmUpFrame.size() || frame.type() != run.warmUpFrame.type()) {
+      platform.diagnostics() << "waymark: live frame of " << frame.cols << " x " << frame.rows
+                             << " after warm-up frames of " << w << " x " << h << "\n";
+      return run.fail(kSizeErrorText, kSizeErrorTitle, kNavigationSizeError);
+    }
+    extractFeatures(frame, run.work.replImg, run.params, run.work.live);
+    const double nowMs =
+        static_cast<double>(platform.tickCount()) / platform.tickFrequency() / 1000.0;
+    const HistogramDecision decision = navigator.step(run.work.live, nowMs, run.tolerancSize);
+    const int segIndex = std::min(decision.segment, run.segmentNum - 1);
+    *run.finalTurn = decision.turn;
+    if (decision.arrived) platform.beep(1000, 100);
+    reportHistogramFrame(run, segIndex, decision, static_cast<int>(navigator.keptPairs().size()));
+
+    // The milestone image is read when the segment changes.
+    if (imageSegment != segIndex) {
+      const std::string imageName = milestoneImagePath(kMilestoneDir, segIndex);
+      image = cv::imread(imageName, cv::IMREAD_COLOR);
+      imageSegment = segIndex;
+      if (image.empty())
+        platform.diagnostics() << "waymark: cannot read milestone image " << imageName << "\n";
+    }
+    if (image.empty() || image.rows != h || image.cols != w || image.type() != frame.type()) {
+      return run.fail(kSizeErrorText, kSizeErrorTitle, kNavigationSizeError);
+    }
+
+    run.work.ptpairs = navigator.keptPairs();
+    FrameDecision shown;
+    shown.finalTurn = decision.turn;
+    shown.notCorrespond = !decision.consistent;
+    if (decision.consistent) {
+      // The bar fills as the live spread approaches the recorded one.
+      shown.matchDistanceSum = decision.spread.recorded;
+      shown.arrivalThreshold = static_cast<int>(decision.spread.live);
+    }
+    if (decision.arrived) shown.printTextColor = cv::Scalar(0, 0, 255);
+    NavigationView view =
+        makeNavigationView(frame, image, run.work, route[static_cast<std::size_t>(segIndex)], shown,
+                           segIndex, run.segmentNum, run.font);
+    view.lost = decision.lost;
+    showNavigationFrame(platform, view, run.correspond, run.navImg);
 
     run.pressedKey = static_cast<signed char>(platform.waitKey(1) & 0xFF);
   }
@@ -199,7 +340,7 @@ std::optional<int> readRouteLength(platform::Platform& platform, const RoutePath
 
 int runNavigation(platform::Platform& platform, const std::string& keyPointsFile,
                   const std::string& descriptorsFile, const std::string& segNumFile, int* finalTurn,
-                  int windowX, int windowY, const std::string& navigationMode) {
+                  int windowX, int windowY, const std::string& navigationMode, double hfovDeg) {
   int discardedTurn = 0;
   if (finalTurn == nullptr) finalTurn = &discardedTurn;
 
@@ -229,6 +370,16 @@ int runNavigation(platform::Platform& platform, const std::string& keyPointsFile
   run.work.replImg.create(h, w, CV_MAKETYPE(warmUpFrame.depth(), 1));
   run.tolerancSize = w / 25;
 
+  if (navigationMode == kModeHistogram) {
+    std::vector<FeatureSet> route;
+    if (const std::optional<int> failed = loadRoute(run, keyPointsFile, descriptorsFile, route))
+      return *failed;
+    if (const std::optional<int> failed = runHistogramRoute(run, route, hfovDeg)) return *failed;
+    platform.destroyWindow(kCorrespondWindow);
+    platform.destroyWindow(kNavigationWindow);
+    return kNavigationDone;
+  }
+
   RecordedSegment segment;
   for (int segIndex = 0; segIndex < run.segmentNum && !run.escapePressed(); ++segIndex) {
     if (const std::optional<int> failed =
@@ -247,10 +398,19 @@ int runNavigation(platform::Platform& platform, const std::string& keyPointsFile
 
 int navigationPhase(platform::Platform& platform, const std::string& keyPointsFile,
                     const std::string& descriptorsFile, const std::string& segNumFile,
-                    int* finalTurn, int windowX, int windowY, const std::string& navigationMode) {
+                    int* finalTurn, int windowX, int windowY, const std::string& navigationMode,
+                    double hfovDeg) {
   platform.reportPhase({platform::Phase::Navigation, false, 0, navigationMode});
-  const int status = runNavigation(platform, keyPointsFile, descriptorsFile, segNumFile, finalTurn,
-                                   windowX, windowY, navigationMode);
+  int status = kNavigationModeError;
+  if (navigationMode == kModeHistogram && !(hfovDeg > kMinHfovDeg && hfovDeg < kMaxHfovDeg)) {
+    platform.diagnostics() << "waymark: horizontal field of view " << hfovDeg
+                           << " degrees is outside (" << kMinHfovDeg << ", " << kMaxHfovDeg
+                           << ")\n";
+    platform.messageBox("Selected navigation mode is not valid", "Navigation mode error");
+  } else {
+    status = runNavigation(platform, keyPointsFile, descriptorsFile, segNumFile, finalTurn, windowX,
+                           windowY, navigationMode, hfovDeg);
+  }
   platform.reportPhase({platform::Phase::Navigation, true, status, navigationMode});
   return status;
 }

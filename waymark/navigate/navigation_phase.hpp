@@ -28,6 +28,11 @@ constexpr int kNavigationModeError = 2;   // navigationMode names no law (naviga
 constexpr int kNavigationRouteError = 3;  // segment count, keypoints or descriptors unusable
 constexpr int kNavigationSizeError = 4;   // milestone image or live frame of the wrong size
 
+// The horizontal field of view that the "HISTOGRAM" mode accepts lies strictly
+// between these, degrees.
+constexpr double kMinHfovDeg = 10.0;
+constexpr double kMaxHfovDeg = 170.0;
+
 // Runs the navigation phase on `platform` and returns one of the codes above.
 //
 // Parameters
@@ -44,7 +49,11 @@ constexpr int kNavigationSizeError = 4;   // milestone image or live frame of th
 //   navigationMode   "ANGLE" (graded turn) or "KVALITATIV" (-31 / 0 / 31),
 //                    parsed once when the run starts (parseNavigationMode).
 //                    Any other text is noticed on the first frame with five
-//                    kept pairs or more (status 2).
+//                    kept pairs or more (status 2). "HISTOGRAM" runs the
+//                    repeat mode below instead.
+//   hfovDeg          "HISTOGRAM" only: the camera's horizontal field of view,
+//                    degrees, strictly between kMinHfovDeg and kMaxHfovDeg
+//                    (else status 2 before anything runs); default 60.
 //
 // Order of a run
 //   1. Start-up (startup.hpp): overlay font, SURF parameters, frame source of
@@ -82,11 +91,26 @@ constexpr int kNavigationSizeError = 4;   // milestone image or live frame of th
 //   The texts name the default paths whatever paths were passed. A segment
 //   stored without features runs as frames without correspondence.
 //
+// "HISTOGRAM" (histogram_navigator.hpp). The whole route is read after the
+// count (the failures of step 4, before the first frame); the trackbar
+// "Tolerance" (initial w / 25) is the width in pixels of the window of
+// sideways displacements that count as one consistent view. Per frame: SURF,
+// mutual matches within a vertical gate, the shift estimate, turn
+// atan(shift / focal) in whole degrees (focal from hfovDeg), arrival when the
+// live vertical spread of the consistent pairs reaches the recorded one; after
+// about a second without a consistent frame the route is lost ("LOST" shown,
+// turn 0, the report's `lost` set) and every segment is searched until one
+// wins; the same search chooses the first segment. The report's shiftPx is
+// the estimate, its matchDistanceSum the recorded and its arrivalThreshold the
+// live vertical spread (pixels; arrival when the latter reaches the former).
+// The milestone image is read when the segment changes.
+//
 // Ownership: the phase opens and releases its frame source, and destroys every
 // window it creates ("INIT" stays only when the warm-up fails) before it
 // returns. It keeps nothing between calls. It runs on the caller's thread.
 int navigationPhase(platform::Platform& platform, const std::string& keyPointsFile,
                     const std::string& descriptorsFile, const std::string& segNumFile,
-                    int* finalTurn, int windowX, int windowY, const std::string& navigationMode);
+                    int* finalTurn, int windowX, int windowY, const std::string& navigationMode,
+                    double hfovDeg = 60.0);
 
 }  // namespace waymark

@@ -1,0 +1,125 @@
+#include "waymark/navigate/histogram_navigator.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace waymark {
+
+namespace {
+
+// Features this close to the middle row say little about the distance.
+constexpr double kMinSpreadOffsetFraction = 1.0 / 24.0;  // of the frame height
+// Pairs needed for an arrival decision.
+constexpr int kMinSpreadPairs = 5;
+
+}  // namespace
+
+HistogramNavigator::HistogramNavigator(const std::vector<FeatureSet>& route, cv::Size frameSize,
+                                       double hfovDeg)
+    : route_(route),
+      frameSize_(frameSize),
+      focalPx_(focalLengthPx(frameSize.width, hfovDeg)),
+      // A recorded feature is looked for within an eighth of the frame height
+      // of its row: room for the spread of a segment's approach and for bumps.
+      maxDy_(static_cast<float>(frameSize.height) / 8.0f),
+      perSegment_(route.size()) {
+  indexes_.reserve(route.size());
+  for (const FeatureSet& segment : route) indexes_.emplace_back(segment);
+}
+
+void HistogramNavigator::measure(const FeatureSet& live, int segment, int windowPx,
+                                 Measurement& out) {
+  const FeatureSet& recorded = route_[static_cast<std::size_t>(segment)];
+  findGatedMutualMatches(live, indexes_[static_cast<std::size_t>(segment)], maxDy_, out.matches,
+                         scratch_);
+  dx_.clear();
+  for (const FeaturePair& m : out.matches)
+    dx_.push_back(live.keypoints[static_cast<std::size_t>(m.query)].pt.x -
+                  recorded.keypoints[static_cast<std::size_t>(m.indexed)].pt.x);
+  out.shift = estimateShift(dx_, windowPx);
+  consistentPairs(live, recorded, out.matches, out.shift, windowPx, out.kept);
+}
+
+int HistogramNavigator::search(const FeatureSet& live, int windowPx) {
+  const int count = segmentCount();
+  int best = -1;
+  for (int s = 0; s < count; ++s) {
+    measure(live, s, windowPx, perSegment_[static_cast<std::size_t>(s)]);
+    if (best < 0 || perSegment_[static_cast<std::size_t>(s)].shift.support >
+                        perSegment_[static_cast<std::size_t>(best)].shift.support)
+      best = s;
+  }
+  if (best < 0) return -1;
+  const auto support = [this](int s) {
+    return perSegment_[static_cast<std::size_t>(s)].shift.support;
+  };
+  if (support(best) < kMinRelocalisationPairs) return -1;
+  int rival = 0;
+  for (int s = 0; s < count; ++s)
+    if (std::abs(s - best) >= 2) rival = std::max(rival, support(s));
+  if (support(best) < kClearWinFactor * rival) return -1;
+  // Between two neighbouring references the earlier one is taken: if the robot
+  // is already past it, its arrival test says so on this very frame.
+  if (best > 0 && support(best - 1) >= 0.8 * support(best) &&
+      support(best - 1) >= kMinRelocalisationPairs)
+    return best - 1;
+  return best;
+}
+
+const HistogramDecision& HistogramNavigator::step(const FeatureSet& live, double nowMs,
+                                                  int windowPx) {
+  decision_ = HistogramDecision();
+  kept_.clear();
+  if (!started_) {
+    started_ = true;
+    lastConsistentMs_ = nowMs;
+  }
+  if (segment_ >= segmentCount()) {
+    decision_.segment = segment_;
+    return decision_;
+  }
+  windowPx = std::max(windowPx, 0);
+
+  Measurement* chosen = nullptr;
+  if (tracking_) {
+    measure(live, segment_, windowPx, perSegment_[static_cast<std::size_t>(segment_)]);
+    chosen = &perSegment_[static_cast<std::size_t>(segment_)];
+  } else {
+    decision_.searched = true;
+    const int found = search(live, windowPx);
+    if (found >= 0) {
+      segment_ = found;
+      tracking_ = true;
+      decision_.relocalised = true;
+      chosen = &perSegment_[static_cast<std::size_t>(segment_)];
+    }
+  }
+  decision_.segment = segment_;
+
+  if (chosen != nullptr) {
+    decision_.rawPairs = static_cast<int>(chosen->matches.size());
+    kept_ = chosen->kept;
+    decision_.consistent = chosen->shift.support >= kMinConsistentPairs;
+  }
+  if (decision_.consistent) {
+    lastConsistentMs_ = nowMs;
+    decision_.shiftPx = chosen->shift.shiftPx;
+    decision_.turn = headingTurnDeg(decision_.shiftPx, focalPx_);
+    const FeatureSet& recorded = route_[static_cast<std::size_t>(segment_)];
+    decision_.spread = verticalSpread(live, recorded, kept_, 0.5 * (frameSize_.height - 1),
+                                      frameSize_.height * kMinSpreadOffsetFraction);
+    if (decision_.spread.pairs >= kMinSpreadPairs &&
+        decision_.spread.live >= decision_.spread.recorded) {
+      decision_.arrived = true;
+      ++segment_;
+    }
+    return decision_;
+  }
+  if (nowMs - lastConsistentMs_ >= kLostAfterMs) {
+    decision_.lost = true;
+    tracking_ = false;
+  }
+  return decision_;
+}
+
+}  // namespace waymark

@@ -1,0 +1,106 @@
+// The decisions of the "HISTOGRAM" repeat mode, frame by frame, on a whole
+// route held in memory (shift_histogram.hpp has the measurements).
+//
+// Tracking. Every live frame is matched against the current segment's recorded
+// features. With at least kMinConsistentPairs pairs in the winning shift
+// window the frame is consistent: the turn is the heading error
+// atan(shift / focal) in whole degrees, and the segment is complete (arrival)
+// when the live features' vertical spread has reached the recorded one, i.e.
+// the robot stands at or past the recorded place, whatever its sideways
+// offset. The next frame is compared with the next segment.
+//
+// Lost. When no frame has been consistent for kLostAfterMs, the route is lost:
+// turn 0, and every frame is compared with every segment of the route until
+// one wins clearly (at least kMinRelocalisationPairs consistent pairs and
+// kClearWinFactor times as many as any segment that is not its neighbour).
+// Tracking then continues there. The same search runs from the first frame
+// on, so a repeat may start anywhere on the route; it is reported as lost only
+// once it has failed for kLostAfterMs.
+//
+// The width of the shift window is the "Tolerance" value in pixels: pairs
+// whose sideways displacement lies within that width of each other count as
+// one consistent view. 0 keeps a pair only where displacements coincide.
+#pragma once
+
+#include "waymark/features/feature_set.hpp"
+#include "waymark/navigate/shift_histogram.hpp"
+
+#include <opencv2/core.hpp>
+
+#include <vector>
+
+namespace waymark {
+
+// The navigationMode text of this mode. navigationPhase runs it with its own
+// matching, arrival and lost rules; it is none of the steering laws.
+inline const char* const kModeHistogram = "HISTOGRAM";
+
+constexpr int kMinConsistentPairs = 8;
+constexpr int kMinRelocalisationPairs = 12;
+constexpr double kClearWinFactor = 1.5;
+constexpr double kLostAfterMs = 1000.0;
+// Default horizontal field of view of the camera, degrees.
+constexpr double kDefaultHfovDeg = 60.0;
+
+// What one frame decided.
+struct HistogramDecision {
+  int segment = 0;           // 0-based segment the frame was compared with (after a search)
+  bool searched = false;     // the frame was compared with every segment
+  bool relocalised = false;  // the search chose `segment` on this frame
+  bool lost = false;         // no consistent frame for kLostAfterMs, and no segment won
+  bool consistent = false;   // enough pairs agree on one shift: turn and arrival computed
+  bool arrived = false;      // this frame completed `segment`
+  int rawPairs = 0;          // mutual pairs with the segment
+  double shiftPx = 0.0;      // the shift estimate (consistent frames only)
+  int turn = 0;              // degrees, positive right; 0 unless consistent
+  VerticalSpread spread;     // of the kept pairs
+};
+
+class HistogramNavigator {
+ public:
+  // `route`: the recorded features of every segment in route order; it must
+  // outlive the navigator and stay unchanged. frameSize: of the live frames;
+  // hfovDeg in (0, 180).
+  HistogramNavigator(const std::vector<FeatureSet>& route, cv::Size frameSize, double hfovDeg);
+
+  // Decides one live frame taken at `nowMs` (a monotonic clock), with the
+  // shift window `windowPx` wide. After an arrival the navigator moves to the
+  // next segment (segmentIndex() == segmentCount() after the last one).
+  const HistogramDecision& step(const FeatureSet& live, double nowMs, int windowPx);
+
+  // The pairs of the last frame that agree with its shift (live row, recorded
+  // row of segment decision().segment).
+  const std::vector<FeaturePair>& keptPairs() const { return kept_; }
+  const HistogramDecision& decision() const { return decision_; }
+  int segmentIndex() const { return segment_; }
+  int segmentCount() const { return static_cast<int>(route_.size()); }
+  double focalPx() const { return focalPx_; }
+  // Vertical gate of the matching, pixels.
+  float maxDy() const { return maxDy_; }
+
+ private:
+  struct Measurement {
+    std::vector<FeaturePair> matches;
+    std::vector<FeaturePair> kept;
+    ShiftEstimate shift;
+  };
+  void measure(const FeatureSet& live, int segment, int windowPx, Measurement& out);
+  int search(const FeatureSet& live, int windowPx);
+
+  const std::vector<FeatureSet>& route_;
+  std::vector<GatedIndex> indexes_;
+  cv::Size frameSize_;
+  double focalPx_;
+  float maxDy_;
+  int segment_ = 0;
+  bool tracking_ = false;
+  bool started_ = false;
+  double lastConsistentMs_ = 0.0;
+  std::vector<Measurement> perSegment_;
+  GatedMatchScratch scratch_;
+  std::vector<float> dx_;
+  std::vector<FeaturePair> kept_;
+  HistogramDecision decision_;
+};
+
+}  // namespace waymark
