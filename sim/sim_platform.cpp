@@ -20,34 +20,6 @@ class SimPlatform::Camera : public platform::FrameSource {
   cv::Mat buffer_;
 };
 
-// Passes console output on and hands every complete line to the platform.
-class SimPlatform::ConsoleWatch : public std::streambuf {
- public:
-  ConsoleWatch(SimPlatform& owner, std::ostream& target) : owner_(owner), target_(target) {}
-
- protected:
-  int overflow(int ch) override {
-    if (ch == traits_type::eof()) return traits_type::not_eof(ch);
-    target_.put(static_cast<char>(ch));
-    if (ch == '\n') {
-      owner_.consoleLine(line_);
-      line_.clear();
-    } else {
-      line_.push_back(static_cast<char>(ch));
-    }
-    return ch;
-  }
-  int sync() override {
-    target_.flush();
-    return 0;
-  }
-
- private:
-  SimPlatform& owner_;
-  std::ostream& target_;
-  std::string line_;
-};
-
 SimPlatform::SimPlatform(platform::Platform& inner, const World& world, const Renderer& renderer,
                          SimRunOptions options)
     : ForwardingPlatform(inner),
@@ -56,8 +28,6 @@ SimPlatform::SimPlatform(platform::Platform& inner, const World& world, const Re
       options_(std::move(options)),
       robot_(world, options_.start) {
   if (options_.holdUntilClosed.empty()) motionStartUs_ = 0.0;
-  consoleWatch_ = std::make_unique<ConsoleWatch>(*this, inner.console());
-  console_ = std::make_unique<std::ostream>(consoleWatch_.get());
 }
 
 SimPlatform::~SimPlatform() = default;
@@ -76,7 +46,7 @@ void SimPlatform::nextFrame(cv::Mat& frame) {
     if (dtS > 0.0) {
       if (options_.drive == DriveMode::Scripted)
         robot_.moveScripted(world_.teachPath, (fromUs - motionStartUs_) * 1e-6, dtS);
-      else
+      else if (!lastLost_)
         robot_.move(steeredCommand(world_.robot, lastTurn_), dtS);
     }
   }
@@ -99,13 +69,6 @@ void SimPlatform::nextFrame(cv::Mat& frame) {
   sample.pose = robot_.pose();
   sample.moving = motionStartUs_ >= 0.0;
   trajectory_.push_back(sample);
-  arrivalThisFrame_ = false;
-}
-
-void SimPlatform::showImage(const std::string& title, const cv::Mat& image) {
-  if (title == "NAVIGATION" && !arrivalThisFrame_ && !showsArrivalBar(image))
-    ++framesWithoutCorrespondence_;
-  inner().showImage(title, image);
 }
 
 void SimPlatform::destroyWindow(const std::string& title) {
@@ -130,6 +93,9 @@ std::string SimPlatform::stopReason() const {
   if (options_.stopWhenStuckS > 0.0 && contactSinceUs_ >= 0.0 &&
       nowUs_ - contactSinceUs_ + 0.5 >= options_.stopWhenStuckS * 1e6)
     return "stuck";
+  if (options_.stopWhenLostS > 0.0 && lostSinceUs_ >= 0.0 &&
+      nowUs_ - lostSinceUs_ + 0.5 >= options_.stopWhenLostS * 1e6)
+    return "lost";
   return {};
 }
 
@@ -148,12 +114,6 @@ int SimPlatform::waitKey(int delayMs) {
 }
 
 void SimPlatform::beep(int frequencyHz, int durationMs) {
-  // After the warm-up the only tone is the navigation phase's arrival beep.
-  if (motionStartUs_ >= 0.0 && !trajectory_.empty()) {
-    arrivals_.push_back({static_cast<int>(arrivals_.size()) + 1, trajectory_.back().frame,
-                         trajectory_.back().pose});
-    arrivalThisFrame_ = true;
-  }
   (void)frequencyHz;
   if (durationMs > 0) nowUs_ += durationMs * 1000.0;
 }
@@ -166,45 +126,35 @@ std::int64_t SimPlatform::tickCount() {
   return static_cast<std::int64_t>(std::llround(nowUs_));
 }
 
-std::ostream& SimPlatform::console() {
-  return *console_;
-}
-
-void SimPlatform::consoleLine(const std::string& line) {
-  static const std::string kReference = "Image Descriptors:";
-  if (line.compare(0, kReference.size(), kReference) == 0 && !trajectory_.empty())
-    referencePoses_.push_back(trajectory_.back().pose);
-}
-
 void SimPlatform::reportFrame(const platform::FrameReport& report) {
   // A teach frame steers nothing: the teach drive is scripted.
   if (report.phase == platform::Phase::Teach) {
+    if (report.referenceFrame && !trajectory_.empty())
+      referencePoses_.push_back(trajectory_.back().pose);
     inner().reportFrame(report);
     return;
   }
   lastTurn_ = report.turn;
+  lastLost_ = report.lost;
+  if (!report.lost)
+    lostSinceUs_ = -1.0;
+  else if (lostSinceUs_ < 0.0)
+    lostSinceUs_ = nowUs_;
+  if (report.phase == platform::Phase::Navigation) {
+    if (report.lost) ++framesLost_;
+    if (std::isnan(report.matchDistanceSum)) ++framesWithoutCorrespondence_;
+  }
   if (!trajectory_.empty()) {
     TrajectorySample& sample = trajectory_.back();
     sample.turn = report.turn;
     sample.segment = report.segment;
     sample.reported = true;
+    sample.lost = report.lost;
+    sample.corresponded = !std::isnan(report.matchDistanceSum);
+    sample.phaseFrame = report.frame;
+    if (report.arrived) arrivals_.push_back({report.segment, sample.frame, sample.pose});
   }
   inner().reportFrame(report);
-}
-
-bool showsArrivalBar(const cv::Mat& navigationImage) {
-  if (navigationImage.empty() || navigationImage.type() != CV_8UC3) return false;
-  const int w = navigationImage.cols;
-  const int h = navigationImage.rows;
-  cv::Rect bar(w - w / 8, h / 40, w / 10, h - 20);
-  bar &= cv::Rect(0, 0, w, h);
-  if (bar.empty()) return false;
-  for (int y = bar.y; y < bar.y + bar.height; ++y) {
-    const cv::Vec3b* row = navigationImage.ptr<cv::Vec3b>(y);
-    for (int x = bar.x; x < bar.x + bar.width; ++x)
-      if (row[x][0] != 0) return false;
-  }
-  return true;
 }
 
 }  // namespace sim

@@ -19,11 +19,17 @@
 //
 // Drive. Scripted: the world's teach path, timed from the start of motion.
 // Steered: the world's robot speed and a turn rate of turnGain times the turn of
-// the last reported frame (0 before the first report).
+// the last reported frame (0 before the first report). A robot whose program
+// reported its last frame as lost stands still until a frame is not lost.
+//
+// Facts. What the run operation did is read from the frames and phase ends it
+// reports (platform::FrameReport): arrivals, teach reference frames, frames
+// without correspondence, lost frames.
 //
 // End. Once the scripted path is over, or `stopAfterS` of motion have passed
 // (steered), or the robot has been stuck against an obstacle for
-// `stopWhenStuckS` (steered), every key wait returns ESC: the teach phase closes its segment
+// `stopWhenStuckS` (steered), or it has been lost for `stopWhenLostS`
+// (steered), every key wait returns ESC: the teach phase closes its segment
 // and saves the route, the navigation phase and the free-floor navigator end
 // with status 0. Frame reads never fail.
 #pragma once
@@ -34,8 +40,6 @@
 #include "sim/world.hpp"
 
 #include <memory>
-#include <ostream>
-#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -55,6 +59,9 @@ struct SimRunOptions {
   // against an obstacle for this long without getting more than 5 cm
   // anywhere (scraping along a wall is not stuck); <= 0 never.
   double stopWhenStuckS = 0.0;
+  // Steered runs: key waits also return ESC once every frame reported for
+  // this long has been lost; <= 0 never.
+  double stopWhenLostS = 0.0;
   // When > 0: the value the operator gives the "Tolerance" trackbar as soon
   // as it is created (before the first frame is judged).
   int tolerance = 0;
@@ -69,11 +76,16 @@ struct TrajectorySample {
   int turn = 0;         // the turn reported for this frame (0 when none)
   int segment = 0;      // 1-based route segment of that report; 0 for none
   bool reported = false;
+  bool lost = false;  // the report said the route is lost
+  // The report had a correspondence (a match distance sum: a turn from pairs).
+  bool corresponded = false;
+  int phaseFrame = 0;  // the report's 1-based frame of the phase's loop
 };
 
-// A segment milestone reached during a navigation phase (its arrival tone).
+// A segment milestone reached during a navigation phase (a frame reported as
+// arrived).
 struct Arrival {
-  int segment = 0;  // 1-based, in order of arrival
+  int segment = 0;  // 1-based segment that the frame completed
   int frame = 0;
   Pose pose;
 };
@@ -88,7 +100,6 @@ class SimPlatform : public platform::ForwardingPlatform {
 
   // "IP" and "OTHER" open the robot's camera; any other name opens nothing.
   std::unique_ptr<platform::FrameSource> openFrameSource(const std::string& captureSource) override;
-  void showImage(const std::string& title, const cv::Mat& image) override;
   void destroyWindow(const std::string& title) override;
   void createTrackbar(const std::string& trackbar, const std::string& window, int* value,
                       int maxValue) override;
@@ -97,32 +108,29 @@ class SimPlatform : public platform::ForwardingPlatform {
   void sleep(int ms) override;
   std::int64_t tickCount() override;
   double tickFrequency() override { return 1.0; }
-  std::ostream& console() override;
   void reportFrame(const platform::FrameReport& report) override;
 
   // --- what happened ------------------------------------------------------
   const std::vector<TrajectorySample>& trajectory() const { return trajectory_; }
   const std::vector<Arrival>& arrivals() const { return arrivals_; }
-  // Poses of the frames the teach phase took as segment references (the frame
-  // read before each "Image Descriptors:" console line).
+  // Poses of the frames the teach phase reported as segment references.
   const std::vector<Pose>& referencePoses() const { return referencePoses_; }
-  // Navigation frames shown without correspondence: the "NAVIGATION" picture
-  // has no arrival bar (it is drawn on every frame with five kept pairs or
-  // more while the tolerance is above 0) and the frame was no arrival.
+  // Navigation frames reported without correspondence (no match distance
+  // sum: the phase computed no turn from pairs).
   int framesWithoutCorrespondence() const { return framesWithoutCorrespondence_; }
+  // Navigation frames reported as lost.
+  int framesLost() const { return framesLost_; }
   int framesRead() const { return framesRead_; }
   double simulatedTimeS() const { return nowUs_ * 1e-6; }
   const RobotBody& robot() const { return robot_; }
   bool stopping() const;
-  // Why the run was told to stop, once it was: "path done", "time limit" or
-  // "stuck"; empty before.
+  // Why the run was told to stop, once it was: "path done", "time limit",
+  // "stuck" or "lost"; empty before.
   std::string stopReason() const;
 
  private:
   class Camera;
-  class ConsoleWatch;
   void nextFrame(cv::Mat& frame);
-  void consoleLine(const std::string& line);
 
   const World& world_;
   const Renderer& renderer_;
@@ -135,20 +143,14 @@ class SimPlatform : public platform::ForwardingPlatform {
   cv::Point2d contactSpot_;
   bool toleranceSet_ = false;
   int lastTurn_ = 0;
+  bool lastLost_ = false;
+  double lostSinceUs_ = -1.0;  // < 0 while not lost
   int framesRead_ = 0;
   int framesWithoutCorrespondence_ = 0;
-  bool arrivalThisFrame_ = false;
+  int framesLost_ = 0;
   std::vector<TrajectorySample> trajectory_;
   std::vector<Arrival> arrivals_;
   std::vector<Pose> referencePoses_;
-  std::unique_ptr<ConsoleWatch> consoleWatch_;
-  std::unique_ptr<std::ostream> console_;
 };
-
-// True when `navigationImage` (the picture of the "NAVIGATION" window) carries
-// the arrival bar: every pixel of the bar's rectangle (x w - w/8, y h/40,
-// width w/10, height h - 20) has blue 0, as its black background and its
-// red-to-green fill have.
-bool showsArrivalBar(const cv::Mat& navigationImage);
 
 }  // namespace sim

@@ -158,7 +158,21 @@ TEST_F(SimPlatformTest, ScriptedRunDrivesThePathThenEndsWithEscape) {
   EXPECT_NEAR(sim.robot().pose().heading, -kPi / 4, 1e-9);
 }
 
-TEST_F(SimPlatformTest, ArrivalTonesAfterTheWarmUpAreRecordedWithThePose) {
+platform::FrameReport navigationFrame(int segment, bool arrived, bool corresponds,
+                                      bool lost = false) {
+  platform::FrameReport report;
+  report.segment = segment;
+  report.segmentCount = 10;
+  report.arrived = arrived;
+  report.lost = lost;
+  if (corresponds) {
+    report.matchDistanceSum = 40.0;
+    report.arrivalThreshold = 50.0;
+  }
+  return report;
+}
+
+TEST_F(SimPlatformTest, ReportedArrivalsAreRecordedWithTheirSegmentAndPose) {
   const Renderer renderer(world);
   SimRunOptions options;
   options.holdUntilClosed = "INIT";
@@ -166,71 +180,93 @@ TEST_F(SimPlatformTest, ArrivalTonesAfterTheWarmUpAreRecordedWithThePose) {
   auto camera = sim.openFrameSource("IP");
   cv::Mat frame;
   camera->read(frame);
-  sim.beep(1000, 5);  // a warm-up tick
+  sim.beep(1000, 5);  // tones say nothing about arrivals
   sim.destroyWindow("INIT");
   for (int i = 0; i < 3; ++i) camera->read(frame);
+  sim.reportFrame(navigationFrame(4, true, true));
   sim.beep(1000, 100);
   camera->read(frame);
+  sim.reportFrame(navigationFrame(5, false, true));
   camera->read(frame);
-  sim.beep(1000, 100);
+  sim.reportFrame(navigationFrame(5, true, false));
   ASSERT_EQ(sim.arrivals().size(), 2u);
-  EXPECT_EQ(sim.arrivals()[0].segment, 1);
+  EXPECT_EQ(sim.arrivals()[0].segment, 4);
   EXPECT_EQ(sim.arrivals()[0].frame, 3);
-  EXPECT_EQ(sim.arrivals()[1].segment, 2);
+  EXPECT_EQ(sim.arrivals()[1].segment, 5);
   EXPECT_EQ(sim.arrivals()[1].frame, 5);
   EXPECT_DOUBLE_EQ(sim.arrivals()[1].pose.x, sim.trajectory()[5].pose.x);
+  EXPECT_EQ(inner.frameReports().size(), 3u);  // all forwarded
 }
 
-TEST_F(SimPlatformTest, CountsNavigationFramesShownWithoutTheArrivalBar) {
-  const Renderer renderer(world);
-  SimRunOptions options;
-  options.holdUntilClosed = "INIT";
-  SimPlatform sim(inner, world, renderer, options);
-  auto camera = sim.openFrameSource("IP");
-  cv::Mat frame;
-  sim.destroyWindow("INIT");
-
-  const int w = 64, h = 48;
-  const cv::Rect bar(w - w / 8, h / 40, w / 10, h - 20);
-  const auto navigationPicture = [&](bool withBar) {
-    cv::Mat picture = frame.clone();
-    if (withBar) {
-      picture(bar).setTo(cv::Scalar(0, 0, 0));
-      picture(cv::Rect(bar.x, bar.y, bar.width, bar.height / 2)).setTo(cv::Scalar(0, 127, 128));
-    }
-    return picture;
-  };
-  camera->read(frame);
-  sim.showImage("NAVIGATION", navigationPicture(false));  // no correspondence
-  sim.showImage("FEATURE CORESPOND", navigationPicture(false));
-  camera->read(frame);
-  sim.showImage("NAVIGATION", navigationPicture(true));
-  camera->read(frame);
-  sim.beep(1000, 100);  // an arrival without a bar (a perfect match) still corresponds
-  sim.showImage("NAVIGATION", navigationPicture(false));
-  camera->read(frame);
-  sim.showImage("NAVIGATION", navigationPicture(false));
-  EXPECT_EQ(sim.framesWithoutCorrespondence(), 2);
-  EXPECT_EQ(inner.shown("NAVIGATION").size(), 4u);  // all forwarded
-}
-
-TEST_F(SimPlatformTest, ConsoleIsForwardedAndReferenceFramesAreNoted) {
+TEST_F(SimPlatformTest, CountsNavigationFramesReportedWithoutCorrespondenceOrLost) {
   const Renderer renderer(world);
   SimPlatform sim(inner, world, renderer, {});
   auto camera = sim.openFrameSource("IP");
   cv::Mat frame;
-  sim.console() << "START TEACH\n";
-  camera->read(frame);
-  sim.console() << "Image Descriptors: " << 12 << "\n";
-  camera->read(frame);
-  sim.console() << "Object Descriptors: 3\n";
-  camera->read(frame);
-  sim.console() << "Image Descriptors: 9\n" << std::flush;
-  EXPECT_EQ(inner.consoleText(),
-            "START TEACH\nImage Descriptors: 12\nObject Descriptors: 3\nImage Descriptors: 9\n");
+  const bool corresponds[] = {false, true, true, false, false};
+  const bool lost[] = {false, false, false, false, true};
+  for (int i = 0; i < 5; ++i) {
+    camera->read(frame);
+    sim.reportFrame(navigationFrame(1, i == 2, corresponds[i], lost[i]));
+  }
+  platform::FrameReport teach;
+  teach.phase = platform::Phase::Teach;  // not a navigation frame
+  sim.reportFrame(teach);
+  EXPECT_EQ(sim.framesWithoutCorrespondence(), 3);
+  EXPECT_EQ(sim.framesLost(), 1);
+  EXPECT_TRUE(sim.trajectory()[4].lost);
+  EXPECT_FALSE(sim.trajectory()[3].lost);
+}
+
+TEST_F(SimPlatformTest, TeachReferenceFramesAreNotedFromTheReports) {
+  const Renderer renderer(world);
+  SimPlatform sim(inner, world, renderer, {});
+  auto camera = sim.openFrameSource("IP");
+  cv::Mat frame;
+  platform::FrameReport teach;
+  teach.phase = platform::Phase::Teach;
+  for (int i = 0; i < 4; ++i) {
+    camera->read(frame);
+    teach.referenceFrame = i == 0 || i == 2;
+    sim.reportFrame(teach);
+  }
+  sim.console() << "Image Descriptors: 9\n";  // text says nothing
   ASSERT_EQ(sim.referencePoses().size(), 2u);
   EXPECT_DOUBLE_EQ(sim.referencePoses()[0].x, sim.trajectory()[0].pose.x);
   EXPECT_DOUBLE_EQ(sim.referencePoses()[1].x, sim.trajectory()[2].pose.x);
+  EXPECT_EQ(inner.consoleText(), "Image Descriptors: 9\n");
+}
+
+TEST_F(SimPlatformTest, LostRobotStandsStillAndTheRunEndsAfterItsLostTime) {
+  const Renderer renderer(world);
+  SimRunOptions options;
+  options.stopWhenLostS = 0.2;  // five frames of 40 ms
+  SimPlatform sim(inner, world, renderer, options);
+  auto camera = sim.openFrameSource("IP");
+  cv::Mat frame;
+  camera->read(frame);
+  platform::FrameReport report = navigationFrame(1, false, true);
+  report.turn = 10;
+  sim.reportFrame(report);
+  camera->read(frame);
+  const Pose beforeLost = sim.robot().pose();
+  report.lost = true;
+  sim.reportFrame(report);  // a lost frame: its turn must not steer either
+  for (int i = 0; i < 4; ++i) {
+    camera->read(frame);
+    EXPECT_EQ(sim.robot().pose().x, beforeLost.x);
+    EXPECT_EQ(sim.robot().pose().heading, beforeLost.heading);
+    EXPECT_EQ(sim.waitKey(1), -1) << "frame " << i;
+    sim.reportFrame(report);
+  }
+  camera->read(frame);
+  EXPECT_EQ(sim.waitKey(1), platform::kEscapeKey);
+  EXPECT_EQ(sim.stopReason(), "lost");
+  report.lost = false;  // found again: it drives on and the count restarts
+  sim.reportFrame(report);
+  camera->read(frame);
+  EXPECT_GT(sim.robot().pose().x, beforeLost.x);
+  EXPECT_EQ(sim.stopReason(), "");
 }
 
 }  // namespace

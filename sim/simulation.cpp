@@ -119,10 +119,13 @@ RepeatOutcome repeatRoute(platform::Platform& inner, const World& world, const R
                           const RepeatSettings& settings) {
   SimRunOptions options;
   options.drive = DriveMode::Steered;
-  options.start = displacedStart(world.start, settings.offsetM, settings.yawDeg);
+  options.start = settings.startPose
+                      ? *settings.startPose
+                      : displacedStart(world.start, settings.offsetM, settings.yawDeg);
   options.holdUntilClosed = "INIT";
   options.stopAfterS = world.repeatTimeLimitS;
   options.stopWhenStuckS = settings.stopWhenStuckS;
+  options.stopWhenLostS = settings.stopWhenLostS;
   options.tolerance = settings.tolerance;
   SimPlatform platform(inner, world, renderer, options);
   RepeatOutcome outcome;
@@ -131,7 +134,8 @@ RepeatOutcome repeatRoute(platform::Platform& inner, const World& world, const R
     const WorkingDirectory inRouteDir(place.routeDir);
     outcome.status = waymark::navigationPhase(
         platform, waymark::kKeyPointsFile, waymark::kDescriptorsFile, waymark::kSegNumFile,
-        &finalTurn, place.windowX, place.windowY, settings.navigationMode);
+        &finalTurn, place.windowX, place.windowY, settings.navigationMode,
+        settings.hfovDeg > 0.0 ? settings.hfovDeg : world.camera.horizontalFovDeg);
   }
   outcome.segmentCount = taught.segments();
   outcome.arrivals = platform.arrivals();
@@ -139,17 +143,26 @@ RepeatOutcome repeatRoute(platform::Platform& inner, const World& world, const R
     outcome.lateralErrorsM.push_back(
         distanceToPath(taught.trajectory, {arrival.pose.x, arrival.pose.y}));
   outcome.framesWithoutCorrespondence = platform.framesWithoutCorrespondence();
+  outcome.framesLost = platform.framesLost();
   if (outcome.status != 0)
     outcome.endReason = "status " + std::to_string(outcome.status);
   else if (platform.stopping())
     outcome.endReason = platform.stopReason();
   else
     outcome.endReason = "route done";
-  for (const TrajectorySample& sample : platform.trajectory())
-    if (sample.moving) {
+  double motionStartS = -1.0;
+  for (const TrajectorySample& sample : platform.trajectory()) {
+    if (sample.moving && motionStartS < 0.0) {
+      motionStartS = sample.timeS;
       outcome.simulatedTimeS = platform.trajectory().back().timeS - sample.timeS;
-      break;
     }
+    if (sample.corresponded && outcome.firstCorrespondingSegment == 0) {
+      outcome.firstCorrespondingSegment = sample.segment;
+      outcome.firstCorrespondingFrame = sample.phaseFrame;
+    }
+    if (sample.lost && outcome.firstLostS < 0.0)
+      outcome.firstLostS = sample.timeS - std::max(motionStartS, 0.0);
+  }
   outcome.trajectory = platform.trajectory();
   return outcome;
 }
@@ -191,6 +204,7 @@ void printRepeatSummary(std::ostream& out, const RepeatOutcome& outcome) {
     out.flags(flags);
   }
   out << "frames without correspondence " << outcome.framesWithoutCorrespondence << '\n';
+  out << "frames lost " << outcome.framesLost << '\n';
 }
 
 void printFreeFloorSummary(std::ostream& out, const FreeFloorOutcome& outcome) {

@@ -10,7 +10,7 @@
 //   - segments reached: arrival tones of the navigation phase / taught segments;
 //   - lateral error at each arrival: distance from the robot to the taught
 //     path (the polyline of the teach run's positions while it moved);
-//   - frames without correspondence (see SimPlatform).
+//   - frames without correspondence and lost frames (see SimPlatform).
 //
 // Free floor. floorseg's navigator steers the robot for a given simulated
 // time; figures: collisions (new contacts with a wall or box) and distance
@@ -23,6 +23,7 @@
 #include "sim/world.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -50,7 +51,15 @@ struct RepeatOutcome {
   std::vector<Arrival> arrivals;
   std::vector<double> lateralErrorsM;  // one per arrival
   int framesWithoutCorrespondence = 0;
-  // "route done", "time limit", "stuck" or, on a failure, "status N".
+  int framesLost = 0;
+  // Simulated time from the start of motion to the first frame reported
+  // lost; negative when none was.
+  double firstLostS = -1.0;
+  // The first navigation frame with correspondence: its segment (0: none)
+  // and its 1-based frame of the phase's loop.
+  int firstCorrespondingSegment = 0;
+  int firstCorrespondingFrame = 0;
+  // "route done", "time limit", "stuck", "lost" or, on a failure, "status N".
   std::string endReason;
   double simulatedTimeS = 0.0;  // of motion
   std::vector<TrajectorySample> trajectory;
@@ -78,17 +87,25 @@ TeachOutcome teachRoute(platform::Platform& inner, const World& world, const Ren
 
 // How a repeat run starts and what the operator set.
 struct RepeatSettings {
-  double offsetM = 0.0;                  // sideways from the taught start, positive to the right
-  double yawDeg = 0.0;                   // turned against the taught start, positive to the right
-  std::string navigationMode = "ANGLE";  // or "KVALITATIV"
+  double offsetM = 0.0;  // sideways from the taught start, positive to the right
+  double yawDeg = 0.0;   // turned against the taught start, positive to the right
+  // When set: the start pose itself (offsetM and yawDeg are not used).
+  std::optional<Pose> startPose;
+  std::string navigationMode = "ANGLE";  // or "KVALITATIV", "HISTOGRAM"
+  // The field of view "HISTOGRAM" is told, degrees; <= 0: the world camera's.
+  double hfovDeg = 0.0;
   int tolerance = 0;  // "Tolerance" trackbar value; 0 keeps the phase's own (w / 25)
   // A robot pressed against a wall this long has lost the route: the run ends.
   double stopWhenStuckS = 2.0;
+  // A program that has said for this long that it is lost ends the run (its
+  // robot stands still meanwhile).
+  double stopWhenLostS = 3.0;
 };
 
 // Repeats the route taught into place.routeDir by `taught` from the taught
 // start displaced as `settings` say (displacedStart); ends after the route's
-// last segment, after the world's repeatTimeLimitS of motion, or when stuck.
+// last segment, after the world's repeatTimeLimitS of motion, when stuck, or
+// when lost for settings.stopWhenLostS.
 RepeatOutcome repeatRoute(platform::Platform& inner, const World& world, const Renderer& renderer,
                           const WaymarkRunPlace& place, const TeachOutcome& taught,
                           const RepeatSettings& settings);

@@ -62,12 +62,14 @@ TEST(Summaries, OneFigureALine) {
   repeat.arrivals.resize(3);
   repeat.lateralErrorsM = {0.2, 0.05, 0.0125};
   repeat.framesWithoutCorrespondence = 17;
+  repeat.framesLost = 5;
   std::ostringstream out;
   printRepeatSummary(out, repeat);
   EXPECT_EQ(out.str(),
             "segments reached 3/10\n"
             "lateral error at arrivals: mean 0.088 m, max 0.200 m, last 0.013 m\n"
-            "frames without correspondence 17\n");
+            "frames without correspondence 17\n"
+            "frames lost 5\n");
 
   RepeatOutcome none;
   none.segmentCount = 4;
@@ -75,7 +77,7 @@ TEST(Summaries, OneFigureALine) {
   printRepeatSummary(noneOut, none);
   EXPECT_EQ(noneOut.str(),
             "segments reached 0/4\nlateral error at arrivals: none\n"
-            "frames without correspondence 0\n");
+            "frames without correspondence 0\nframes lost 0\n");
 
   FreeFloorOutcome floor;
   floor.collisions = 2;
