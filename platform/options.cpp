@@ -269,9 +269,10 @@ std::string parseIntOption(const std::string& value, int min, int max, int& out)
   return {};
 }
 
-ParseOutcome parseCommandLine(int argc, const char* const* argv, const ProgramDescription& program,
-                              CommonOptions& common, std::ostream& out, std::ostream& err) {
-  std::vector<OptionSpec> specs = commonOptions(common);
+namespace {
+
+ParseOutcome parseWith(std::vector<OptionSpec> specs, int argc, const char* const* argv,
+                       const ProgramDescription& program, std::ostream& out, std::ostream& err) {
   for (const ProgramOption& option : program.options)
     specs.push_back({option.name, option.valueName, option.help, option.apply});
 
@@ -313,6 +314,19 @@ ParseOutcome parseCommandLine(int argc, const char* const* argv, const ProgramDe
     if (!error.empty()) return fail("option --" + name + ": " + error);
   }
   return ParseOutcome::Run;
+}
+
+}  // namespace
+
+ParseOutcome parseCommandLine(int argc, const char* const* argv, const ProgramDescription& program,
+                              CommonOptions& common, std::ostream& out, std::ostream& err) {
+  return parseWith(commonOptions(common), argc, argv, program, out, err);
+}
+
+ParseOutcome parseProgramOptions(int argc, const char* const* argv,
+                                 const ProgramDescription& program, std::ostream& out,
+                                 std::ostream& err) {
+  return parseWith({}, argc, argv, program, out, err);
 }
 
 }  // namespace platform

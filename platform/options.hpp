@@ -70,6 +70,12 @@ enum class ParseOutcome {
 ParseOutcome parseCommandLine(int argc, const char* const* argv, const ProgramDescription& program,
                               CommonOptions& common, std::ostream& out, std::ostream& err);
 
+// Parses argv for a program that takes only its own options (a tool that
+// opens no frame source): as parseCommandLine without the common options.
+ParseOutcome parseProgramOptions(int argc, const char* const* argv,
+                                 const ProgramDescription& program, std::ostream& out,
+                                 std::ostream& err);
+
 // The exit code of a program whose command line ended in `outcome`: none for
 // Run (go on), 0 for Help, kUsageExitCode for Error.
 inline std::optional<int> exitCodeFor(ParseOutcome outcome) {
