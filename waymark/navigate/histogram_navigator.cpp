@@ -11,6 +11,9 @@ namespace {
 constexpr double kMinSpreadOffsetFraction = 1.0 / 24.0;  // of the frame height
 // Pairs needed for an arrival decision.
 constexpr int kMinSpreadPairs = 5;
+// The live spread must reach this share of the recorded one: on the spot the
+// two agree but for rounding.
+constexpr double kArrivalSpreadShare = 0.999;
 
 }  // namespace
 
@@ -109,7 +112,7 @@ const HistogramDecision& HistogramNavigator::step(const FeatureSet& live, double
     decision_.spread = verticalSpread(live, recorded, kept_, 0.5 * (frameSize_.height - 1),
                                       frameSize_.height * kMinSpreadOffsetFraction);
     if (decision_.spread.pairs >= kMinSpreadPairs &&
-        decision_.spread.live >= decision_.spread.recorded) {
+        decision_.spread.live >= kArrivalSpreadShare * decision_.spread.recorded) {
       decision_.arrived = true;
       ++segment_;
     }

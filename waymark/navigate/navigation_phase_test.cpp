@@ -1,8 +1,10 @@
 #include "waymark/navigate/navigation_phase.hpp"
 
+#include "platform/frame_log.hpp"
 #include "platform/scripted_platform.hpp"
 #include "testing/test_data.hpp"
 #include "waymark/features/surf.hpp"
+#include "waymark/navigate/histogram_navigator.hpp"
 #include "waymark/navigate/navigation_step.hpp"
 #include "waymark/route/route_commit.hpp"
 #include "waymark/route/route_store.hpp"
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 namespace waymark {
 namespace {
@@ -597,6 +600,160 @@ TEST_F(NavigationPhase, QualitativeModeGivesTheFixedTurns) {
 
 // A one-segment route as the original teach phase stored it from OpenCV's own
 // SURF of rgb1 (each rounded position once), with rgb1 grey as milestone.
+// The "HISTOGRAM" mode on the same routes.
+class HistogramMode : public NavigationPhase {
+ protected:
+  int runHistogram(ScriptedPlatform& platform, double hfovDeg = 60.0) {
+    return navigationPhase(platform, kKeyPoints, kDescriptors, kSegNum, &finalTurn_, 300, 0,
+                           "HISTOGRAM", hfovDeg);
+  }
+  // A view of nowhere on the route: blurred noise, full of features.
+  static cv::Mat elsewhere(int seed) {
+    cv::Mat noise(240, 320, CV_8UC3);
+    cv::RNG rng(static_cast<std::uint64_t>(seed));
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(noise, noise, cv::Size(0, 0), 2.0);
+    return noise;
+  }
+  // Focal length of a 320-pixel-wide frame through 60 degrees.
+  static double focal() { return 160.0 / std::tan(30.0 * 3.14159265358979 / 180.0); }
+};
+
+TEST_F(HistogramMode, HoldsASidewaysShiftOfTheViewAndArrivesOnEverySegment) {
+  writeTaughtRoute(3);
+  ScriptedPlatform platform;
+  // The whole route seen 40 px to the right, then 40 px to the left: the
+  // shift steers, it never holds the arrival back.
+  script(platform, {shifted(frames_[0], 40), shifted(frames_[1], 40), shifted(frames_[2], -40)});
+  EXPECT_EQ(runHistogram(platform), kNavigationDone);
+  EXPECT_TRUE(platform.eventsOf(Kind::Box).empty());
+  const auto reported = turns(platform);
+  ASSERT_EQ(reported.size(), 3u);
+  const int expectedTurn =
+      static_cast<int>(std::lround(std::atan(40.0 / focal()) * 180 / 3.14159265358979));
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reported[i].segment, static_cast<int>(i) + 1);
+    EXPECT_EQ(reported[i].mode, "HISTOGRAM");
+    EXPECT_TRUE(reported[i].arrived);
+    EXPECT_FALSE(reported[i].lost);
+    const double sign = i < 2 ? 1.0 : -1.0;
+    EXPECT_NEAR(reported[i].shiftPx, sign * 40.0, 2.0);
+    EXPECT_EQ(reported[i].turn, static_cast<int>(sign) * expectedTurn);
+    EXPECT_GE(reported[i].keptPairs, kMinConsistentPairs);
+    EXPECT_GE(reported[i].rawPairs, reported[i].keptPairs);
+    // Live and recorded vertical spreads agree on the spot.
+    EXPECT_NEAR(reported[i].arrivalThreshold / reported[i].matchDistanceSum, 1.0, 1e-3);
+  }
+  EXPECT_EQ(arrivalBeeps(platform).size(), 3u);
+  EXPECT_EQ(finalTurn_, -expectedTurn);
+}
+
+TEST_F(HistogramMode, ReportsLostAfterASecondWithoutTheRouteAndRelocalises) {
+  writeTaughtRoute(3);
+  ScriptedPlatform platform;
+  platform.msPerFrameRead = 100.0;
+  // Segment 1 on the spot; then 14 frames of somewhere else (features, but
+  // no consistent view); then the place of segment 3.
+  std::vector<cv::Mat> loop = {frames_[0]};
+  for (int i = 0; i < 14; ++i) loop.push_back(elsewhere(i));
+  loop.push_back(shifted(frames_[2], 10));
+  script(platform, loop);
+  EXPECT_EQ(runHistogram(platform), kNavigationDone);
+  const auto reported = turns(platform);
+  ASSERT_EQ(reported.size(), 16u);
+  EXPECT_TRUE(reported[0].arrived);
+  // The clock runs 100 ms per frame read and 100 ms for the arrival tone.
+  const double lastSeenMs = 100.0 * (kWarmUpFrames + 1);
+  for (std::size_t i = 1; i <= 14; ++i) {
+    SCOPED_TRACE(i);
+    const double nowMs = 100.0 * (kWarmUpFrames + 1 + static_cast<double>(i)) + 100.0;
+    EXPECT_EQ(reported[i].lost, nowMs - lastSeenMs >= kLostAfterMs);
+    EXPECT_EQ(reported[i].turn, 0);
+    EXPECT_FALSE(reported[i].arrived);
+    EXPECT_TRUE(std::isnan(reported[i].shiftPx));
+  }
+  EXPECT_TRUE(reported[14].lost);
+  EXPECT_FALSE(reported[15].lost);
+  EXPECT_EQ(reported[15].segment, 3);
+  EXPECT_TRUE(reported[15].arrived);
+  EXPECT_EQ(arrivalBeeps(platform).size(), 2u);
+  // "LOST" replaces "NOT CORRESPONDENCE" at the bottom of the picture.
+  const auto shown = platform.shown("NAVIGATION");
+  ASSERT_EQ(shown.size(), 16u);
+  const cv::Rect bottomText(0, 240 - 80, 320, 60);
+  cv::Mat lostText, notCorrespondText;
+  cv::absdiff(shown[14](bottomText), loop[14](bottomText), lostText);
+  cv::absdiff(shown[1](bottomText), loop[1](bottomText), notCorrespondText);
+  const auto textColumns = [](const cv::Mat& diff) {
+    cv::Mat grey, columns;
+    cv::cvtColor(diff, grey, cv::COLOR_BGR2GRAY);
+    cv::reduce(grey > 0, columns, 0, cv::REDUCE_MAX);
+    return cv::countNonZero(columns);
+  };
+  EXPECT_GT(textColumns(lostText), 0);
+  EXPECT_LT(textColumns(lostText), textColumns(notCorrespondText)) << "LOST is the shorter text";
+}
+
+TEST_F(HistogramMode, TheLogHoldsOneLinePerFrameBetweenThePhaseStartAndEnd) {
+  writeTaughtRoute(2);
+  ScriptedPlatform inner;
+  script(inner, {elsewhere(1), shifted(frames_[0], 40), frames_[1]});
+  std::ostringstream out;
+  platform::FrameLogPlatform log(inner, out, "run.jsonl", "waymark");
+  EXPECT_EQ(
+      navigationPhase(log, kKeyPoints, kDescriptors, kSegNum, &finalTurn_, 300, 0, "HISTOGRAM"),
+      kNavigationDone);
+  std::vector<std::string> lines;
+  std::istringstream in(out.str());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_NE(
+      lines[0].find("\"event\":\"phase_start\",\"phase\":\"navigation\",\"mode\":\"HISTOGRAM\""),
+      std::string::npos);
+  const auto reports = inner.frameReports();
+  ASSERT_EQ(reports.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    // Everything after the time is the report itself.
+    const std::string json = platform::frameReportJson(reports[i], 0.0);
+    EXPECT_NE(lines[1 + i].find(json.substr(json.find(",\"event\""))), std::string::npos)
+        << "frame " << i << " line: " << lines[1 + i];
+  }
+  EXPECT_NE(lines[1].find("\"shift_px\":null"), std::string::npos);
+  EXPECT_NE(lines[2].find("\"segment\":1,\"segment_count\":2"), std::string::npos);
+  EXPECT_NE(lines[2].find("\"arrived\":true"), std::string::npos);
+  EXPECT_NE(lines[4].find("\"event\":\"phase_end\""), std::string::npos);
+  EXPECT_NE(lines[4].find("\"status\":0}"), std::string::npos);
+}
+
+TEST_F(HistogramMode, StartsWhereverTheFirstFrameIsOnTheRoute) {
+  writeTaughtRoute(3);
+  ScriptedPlatform platform;
+  script(platform, {shifted(frames_[1], -15), frames_[2]});
+  EXPECT_EQ(runHistogram(platform), kNavigationDone);
+  const auto reported = turns(platform);
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_EQ(reported[0].segment, 2);
+  EXPECT_TRUE(reported[0].arrived);
+  EXPECT_LT(reported[0].turn, 0);
+  EXPECT_EQ(reported[1].segment, 3);
+}
+
+TEST_F(HistogramMode, AFieldOfViewOutsideItsRangeEndsWithStatus2BeforeAnythingRuns) {
+  writeTaughtRoute(1);
+  for (const double hfov : {10.0, 170.0, 5.0, 200.0, std::nan("")}) {
+    ScriptedPlatform platform;
+    script(platform, {frames_[0]});
+    EXPECT_EQ(runHistogram(platform, hfov), kNavigationModeError) << hfov;
+    EXPECT_EQ(platform.framesRead(), 0) << hfov;
+    ASSERT_EQ(platform.eventsOf(Kind::Box).size(), 1u);
+    EXPECT_EQ(platform.eventsOf(Kind::Box)[0].title, "Navigation mode error");
+  }
+  ScriptedPlatform wide;
+  script(wide, {frames_[0]});
+  EXPECT_EQ(runHistogram(wide, 169.0), kNavigationDone);
+}
+
 class OriginalRoute : public NavigationPhase {
  protected:
   void SetUp() override {
@@ -658,6 +815,23 @@ TEST_F(OriginalRoute, TurnsTowardsASidewaysShift) {
   EXPECT_GT(reported[2].turn, reported[0].turn) << "a larger shift turns further";
   EXPECT_EQ(reported[3].turn, 0);
   EXPECT_EQ(arrivalBeeps(platform).size(), 1u);
+}
+
+TEST_F(OriginalRoute, ReplaysInHistogramModeWithTheShiftsSign) {
+  // A route whose features OpenCV's own SURF wrote (as the original build's
+  // teach phase did) needs nothing more for this mode.
+  ScriptedPlatform platform;
+  std::vector<cv::Mat> all(kWarmUpFrames, frame_);
+  all.push_back(shifted(frame_, 40));
+  platform.setFrames(all);
+  EXPECT_EQ(navigationPhase(platform, kKeyPoints, kDescriptors, kSegNum, &finalTurn_, 300, 0,
+                            "HISTOGRAM"),
+            kNavigationDone);
+  const auto reported = turns(platform);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_TRUE(reported[0].arrived);
+  EXPECT_NEAR(reported[0].shiftPx, 40.0, 2.0);
+  EXPECT_EQ(reported[0].turn, 4);  // atan(40 / 554.3)
 }
 
 }  // namespace
