@@ -1,6 +1,7 @@
 // waymark: teach and repeat a route by SURF features. With no options it
 // replays the taught route in DataLoad/ with the "ANGLE" law, windows from
 // (300, 0); --teach records a new route instead.
+#include "platform/frame_log.hpp"
 #include "platform/options.hpp"
 #include "platform/real_platform.hpp"
 #include "sim/program_options.hpp"
@@ -11,6 +12,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 
 namespace {
@@ -115,7 +117,17 @@ int main(int argc, char** argv) {
           platform::parseCommandLine(argc, argv, program, common, std::cout, std::cerr)))
     return *exitCode;
 
-  platform::RealPlatform platform(common.settings, common.real);
+  platform::RealPlatform machine(common.settings, common.real);
+  std::unique_ptr<platform::FrameLogPlatform> log;
+  if (!common.logFile.empty()) {
+    std::string error;
+    log = platform::FrameLogPlatform::open(machine, common.logFile, "waymark", &error);
+    if (!log) {
+      std::cerr << "waymark: option --log: " << error << "\n";
+      return 2;
+    }
+  }
+  platform::Platform& platform = log ? static_cast<platform::Platform&>(*log) : machine;
   if (!simulation.worldFile.empty()) {
     if (teach) {
       std::cerr << "waymark: --sim teaches and replays by itself; leave out --teach\n";

@@ -1,5 +1,7 @@
 #include "platform/options.hpp"
 
+#include "platform/frame_log.hpp"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -143,6 +145,14 @@ std::vector<OptionSpec> commonOptions(CommonOptions& common) {
                    [&common](const std::string&) -> std::string {
                      common.real.printTurn = true;
                      return {};
+                   }});
+  specs.push_back({"log", "FILE",
+                   "write one JSON line per processed frame and per phase start and end to FILE "
+                   "(replaced)",
+                   [&common](const std::string& v) -> std::string {
+                     std::string error = checkLogFile(v);
+                     if (error.empty()) common.logFile = v;
+                     return error;
                    }});
   return specs;
 }

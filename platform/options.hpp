@@ -20,6 +20,7 @@ namespace platform {
 struct CommonOptions {
   RunSettings settings;      // --source IP|OTHER, --camera-host HOST[:PORT]
   RealPlatformOptions real;  // --video FILE, --headless, --save-views DIR, --print-turn
+  std::string logFile;       // --log FILE: the per-frame JSON-lines log (frame_log.hpp)
 };
 
 // One program-specific option. `apply` receives the value (empty for a flag)

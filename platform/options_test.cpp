@@ -62,6 +62,7 @@ TEST(ParseCommandLine, EveryOptionInBothForms) {
   const std::string video =
       (std::filesystem::temp_directory_path() / "options_test_video.avi").string();
   std::ofstream(video) << "x";
+  const std::string log = (std::filesystem::temp_directory_path() / "options_test.jsonl").string();
   for (bool equalsForm : {false, true}) {
     SCOPED_TRACE(equalsForm ? "--name=value" : "--name value");
     std::vector<std::string> args;
@@ -78,6 +79,7 @@ TEST(ParseCommandLine, EveryOptionInBothForms) {
     add("video", video);
     add("save-views", "views-dir");
     add("debug-level", "3");
+    add("log", log);
     args.push_back("--headless");
     args.push_back("--print-turn");
     args.push_back("--segmentation");
@@ -90,9 +92,12 @@ TEST(ParseCommandLine, EveryOptionInBothForms) {
     EXPECT_TRUE(r.common.real.headless);
     EXPECT_TRUE(r.common.real.printTurn);
     EXPECT_EQ(r.debugLevel, 3);
+    EXPECT_EQ(r.common.logFile, log);
+    EXPECT_TRUE(std::filesystem::exists(log)) << "checked by creating it";
     EXPECT_TRUE(r.segmentationFlag);
   }
   std::filesystem::remove(video);
+  std::filesystem::remove(log);
 }
 
 TEST(ParseCommandLine, AnUnknownSourceNameIsLeftToTheProgram) {
@@ -169,6 +174,9 @@ TEST(ParseCommandLine, BadInputGivesOneLineNamingTheOption) {
       {{"--debug-level", "x"}, "option --debug-level: 'x' is not a whole number"},
       {{"--debug-level=5"}, "option --debug-level: 5 is out of range 0..4"},
       {{"--debug-level"}, "option --debug-level needs a value N"},
+      {{"--log", "/nonexistent/dir/run.jsonl"},
+       "option --log: cannot write /nonexistent/dir/run.jsonl: No such file or directory"},
+      {{"--log="}, "option --log: needs a file name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
