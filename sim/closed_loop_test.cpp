@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
@@ -50,6 +51,50 @@ TEST(ClosedLoop, RepeatFromADisplacedStartReachesEverySegmentNearTheTaughtPath) 
   // The route was done well before the time limit, and the robot drove it.
   EXPECT_LT(repeated.trajectory.back().timeS, world.repeatTimeLimitS);
   EXPECT_GT(repeated.arrivals.back().pose.x, taught.referencePoses.back().x - 0.3);
+}
+
+// The bundled corridor (2 m wide, a 60 degree bend) seen at 320 x 240, repeated
+// in the "HISTOGRAM" mode from a start 0.5 m to the right and turned 10
+// degrees: every segment is reached, the robot comes back to the taught path,
+// and the arrivals fall on the reference poses rather than before them.
+TEST(ClosedLoop, HistogramModeFromHalfAMetreBesideThePathReachesEverySegment) {
+  World world =
+      loadWorld((testdata::projectSourceDir() / "sim" / "worlds" / "corridor.yml").string());
+  world.camera.width = 320;
+  world.camera.height = 240;
+  const Renderer renderer(world);
+  std::string dirTemplate = (std::filesystem::temp_directory_path() / "sim-hist-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dirTemplate.data()), nullptr);
+  const std::filesystem::path routeDir = dirTemplate;
+  QuietPlatform quiet;
+  const WaymarkRunPlace place{routeDir, 0, 0};
+  const TeachOutcome taught = teachRoute(quiet, world, renderer, place);
+  ASSERT_EQ(taught.status, 0) << quiet.consoleText();
+  ASSERT_EQ(taught.segments(), 10);
+
+  RepeatSettings settings;
+  settings.offsetM = 0.5;
+  settings.yawDeg = 10.0;
+  settings.navigationMode = "HISTOGRAM";
+  const RepeatOutcome repeated = repeatRoute(quiet, world, renderer, place, taught, settings);
+  std::filesystem::remove_all(routeDir);
+  EXPECT_EQ(repeated.status, 0) << quiet.consoleText();
+  EXPECT_EQ(repeated.endReason, "route done");
+  EXPECT_EQ(repeated.framesLost, 0);
+  ASSERT_EQ(repeated.segmentsReached(), 10);
+  for (std::size_t k = 0; k < repeated.arrivals.size(); ++k) {
+    SCOPED_TRACE(k);
+    const Arrival& arrival = repeated.arrivals[k];
+    EXPECT_EQ(arrival.segment, static_cast<int>(k) + 1);
+    // Along the reference heading the arrival lies within a few centimetres
+    // of the reference pose, whatever the sideways distance.
+    const Pose& reference = taught.referencePoses[k];
+    const double along = (arrival.pose.x - reference.x) * std::cos(reference.heading) +
+                         (arrival.pose.y - reference.y) * std::sin(reference.heading);
+    EXPECT_LT(std::fabs(along), 0.08);
+  }
+  // The sideways error shrinks from the start's 0.5 m.
+  EXPECT_LT(repeated.lateralErrorsM.back(), 0.5 * repeated.lateralErrorsM.front());
 }
 
 }  // namespace

@@ -183,14 +183,16 @@ std::string formatErrors(const std::vector<double>& errors) {
 void printRepeatHeader() {
   std::cout << "start: OFFSET m / YAW deg from the taught start, or a segment's reference pose\n"
                "lateral error: distance from the taught path at each arrival, m; to-ref: mean\n"
-               "distance from an arrival to its segment's reference pose, m; first: segment and\n"
-               "frame of the first frame with correspondence; lost-at: simulated s from the\n"
-               "start of motion to the first frame reported lost\n\n"
+               "distance from an arrival to its segment's reference pose, m; along: the same\n"
+               "along the reference heading only (early or late, not beside); first: segment\n"
+               "and frame of the first frame with correspondence; lost-at: simulated s from\n"
+               "the start of motion to the first frame reported lost\n\n"
             << std::left << std::setw(11) << "mode" << std::setw(10) << "start" << std::setw(9)
             << "reached" << std::setw(9) << "mean>=3" << std::setw(7) << "max" << std::setw(7)
-            << "last" << std::setw(8) << "to-ref" << std::setw(8) << "no-corr" << std::setw(6)
-            << "lost" << std::setw(8) << "lost-at" << std::setw(8) << "first" << std::setw(12)
-            << "end" << std::setw(7) << "sim s" << std::setw(7) << "wall s"
+            << "last" << std::setw(8) << "to-ref" << std::setw(7) << "along" << std::setw(8)
+            << "no-corr" << std::setw(6) << "lost" << std::setw(8) << "lost-at" << std::setw(8)
+            << "first" << std::setw(12) << "end" << std::setw(7) << "sim s" << std::setw(7)
+            << "wall s"
             << "lateral error per arrival\n";
 }
 
@@ -206,11 +208,13 @@ void printRepeatRow(const RepeatRun& run, const sim::TeachOutcome& taught) {
       ++fromThirdCount;
     }
   }
-  double toReference = 0.0;
+  double toReference = 0.0, along = 0.0;
   for (const sim::Arrival& arrival : outcome.arrivals) {
     const sim::Pose& reference =
         taught.referencePoses.at(static_cast<std::size_t>(arrival.segment - 1));
-    toReference += std::hypot(arrival.pose.x - reference.x, arrival.pose.y - reference.y);
+    const double dx = arrival.pose.x - reference.x, dy = arrival.pose.y - reference.y;
+    toReference += std::hypot(dx, dy);
+    along += std::fabs(dx * std::cos(reference.heading) + dy * std::sin(reference.heading));
   }
   std::ostringstream reached, first, lostAt;
   reached << outcome.segmentsReached() << '/' << outcome.segmentCount;
@@ -228,6 +232,8 @@ void printRepeatRow(const RepeatRun& run, const sim::TeachOutcome& taught) {
             << (errors.empty() ? "-" : fixed3(max)) << std::setw(7)
             << (errors.empty() ? "-" : fixed3(errors.back())) << std::setw(8)
             << (outcome.arrivals.empty() ? "-" : fixed3(toReference / outcome.arrivals.size()))
+            << std::setw(7)
+            << (outcome.arrivals.empty() ? "-" : fixed3(along / outcome.arrivals.size()))
             << std::setw(8) << outcome.framesWithoutCorrespondence << std::setw(6)
             << outcome.framesLost << std::setw(8) << lostAt.str() << std::setw(8) << first.str()
             << std::setw(12) << outcome.endReason << std::setw(7) << std::fixed
