@@ -4,13 +4,13 @@
 //
 //   build/bench/bench_surf --benchmark_repetitions=5 --benchmark_report_aggregates_only
 //
-// Extract/<image>/threads:<T> times one detectAndDescribe call (T = 0 means
-// all hardware threads). The Stage/* benchmarks time the stages on graf1
-// 640 x 480: the detector (integral image, responses, maxima) at 1, 2 and
-// all threads, and the orientation and descriptor of all its keypoints on one
-// thread (descriptor: the automatic path, AVX2, scalar, and the plain whole
-// window then cv::resize). The "min"
-// aggregate is the steadiest figure on a shared machine.
+// Extract/<image>/threads:<T> times one detectAndDescribe call at T = 1, 2,
+// 4, 8 and 0 (all hardware threads). The Stage/* benchmarks time the stages
+// on graf1 640 x 480: the detector from the grey image (tables, responses,
+// maxima) at 1, 2 and all threads, and the orientation and descriptor of all
+// its keypoints on one thread (descriptor: the automatic path, AVX2, scalar,
+// and the plain whole window then cv::resize). The "min" aggregate is the
+// steadiest figure on a shared machine.
 
 #include "waymark/features/surf.hpp"
 #include "waymark/features/surf_internal.hpp"
@@ -91,10 +91,11 @@ struct Stages {
 void stageDetect(benchmark::State& state, const Stages* s, int threads) {
   std::vector<waymark::surf::Candidate> found;
   waymark::surf::IntegralImage integral;
+  waymark::surf::QuadImage quads;
   threads = waymark::surf::resolveThreadCount(threads);
   for (auto _ : state) {
-    waymark::surf::computeIntegral(s->grey, integral);
-    waymark::surf::detectCandidates(integral, waymark::makeSurfParams(), threads, found);
+    waymark::surf::detectCandidates(s->grey, waymark::makeSurfParams(), threads, integral, quads,
+                                    found);
     benchmark::DoNotOptimize(found.data());
   }
   state.counters["keypoints"] = static_cast<double>(found.size());
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
   for (const BenchImage& image : kImages) {
     greys.push_back(loadGrey(image));
     if (greys.back().empty()) continue;  // data absent: nothing to time
-    for (int threads : {1, 2, 0})
+    for (int threads : {1, 2, 4, 8, 0})
       benchmark::RegisterBenchmark(
           (std::string("Extract/") + image.name + "/threads:" + std::to_string(threads)).c_str(),
           extract, greys.back(), threads)
