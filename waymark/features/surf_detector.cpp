@@ -480,8 +480,9 @@ struct TableBands {
   int bandRows = 0;
 };
 
-TableBands sumBandsLocally(const cv::Mat& grey, int threads, IntegralImage& integral,
-                           QuadImage& quads) {
+// Sizes both tables (and the caller's band totals) and decides the bands.
+TableBands prepareTables(const cv::Mat& grey, int threads, IntegralImage& integral,
+                         QuadImage& quads) {
   integral.width = grey.cols;
   integral.height = grey.rows;
   const std::size_t stride = static_cast<std::size_t>(grey.cols) + 1;
@@ -490,35 +491,40 @@ TableBands sumBandsLocally(const cv::Mat& grey, int threads, IntegralImage& inte
             0u);
   sizeQuads(grey, quads);
   if (grey.empty()) return {};
+  threads = resolveThreadCount(threads);
   TableBands split;
   split.bandRows =
       threads <= 1 ? grey.rows : std::max(16, (grey.rows + 2 * threads - 1) / (2 * threads));
   split.bands = (grey.rows + split.bandRows - 1) / split.bandRows;
-  std::vector<std::uint32_t>& totals = workspace().bandTotals;
-  totals.resize(static_cast<std::size_t>(split.bands) * stride);
-  parallelFor(split.bands, threads, [&](int b) {
-    const int rowBegin = b * split.bandRows,
-              rowEnd = std::min(grey.rows, rowBegin + split.bandRows);
-    for (int y = rowBegin; y < rowEnd; ++y) {
-      const std::uint8_t* src = grey.ptr<std::uint8_t>(y);
-      std::uint32_t* dst = integral.table.data() + static_cast<std::size_t>(y + 1) * stride;
-      dst[0] = 0;
-      std::uint32_t rowSum = 0;
-      if (y == rowBegin) {
-        for (int x = 0; x < grey.cols; ++x) dst[x + 1] = rowSum += src[x];
-      } else {
-        const std::uint32_t* prev = dst - stride;
-        for (int x = 0; x < grey.cols; ++x) {
-          rowSum += src[x];
-          dst[x + 1] = prev[x + 1] + rowSum;
-        }
+  workspace().bandTotals.resize(static_cast<std::size_t>(split.bands) * stride);
+  return split;
+}
+
+// First pass for band b: its rows summed as if they were the top of the
+// image, its last row kept in `totals`, and its rows of quads.
+void sumBandLocally(const cv::Mat& grey, IntegralImage& integral, QuadImage& quads,
+                    std::vector<std::uint32_t>& totals, const TableBands& split, int b) {
+  const std::size_t stride = static_cast<std::size_t>(grey.cols) + 1;
+  const int rowBegin = b * split.bandRows;
+  const int rowEnd = std::min(grey.rows, rowBegin + split.bandRows);
+  for (int y = rowBegin; y < rowEnd; ++y) {
+    const std::uint8_t* src = grey.ptr<std::uint8_t>(y);
+    std::uint32_t* dst = integral.table.data() + static_cast<std::size_t>(y + 1) * stride;
+    dst[0] = 0;
+    std::uint32_t rowSum = 0;
+    if (y == rowBegin) {
+      for (int x = 0; x < grey.cols; ++x) dst[x + 1] = rowSum += src[x];
+    } else {
+      const std::uint32_t* prev = dst - stride;
+      for (int x = 0; x < grey.cols; ++x) {
+        rowSum += src[x];
+        dst[x + 1] = prev[x + 1] + rowSum;
       }
     }
-    std::copy_n(integral.table.data() + static_cast<std::size_t>(rowEnd) * stride, stride,
-                totals.data() + static_cast<std::size_t>(b) * stride);
-    makeQuadRows(grey, rowBegin, rowEnd, quads);
-  });
-  return split;
+  }
+  std::copy_n(integral.table.data() + static_cast<std::size_t>(rowEnd) * stride, stride,
+              totals.data() + static_cast<std::size_t>(b) * stride);
+  makeQuadRows(grey, rowBegin, rowEnd, quads);
 }
 
 // Second pass for band b >= 1 (the caller's workspace holds the totals).
@@ -552,17 +558,19 @@ class FinishCount {
   std::atomic<int>& count_;
 };
 
-// The second pass of computeTables, still to be done on `table`.
-struct PendingOffsets {
+// Both passes of computeTables, still to be done from `grey`.
+struct PendingTables {
+  const cv::Mat* grey;
   IntegralImage* table;
+  QuadImage* quads;
   TableBands split;
 };
 
-// The detection proper. With `pending` set, `ii` (the same table) still
-// lacks the second pass of computeTables, which becomes the first stage of
-// the loop.
+// The detection proper. With `pending` set, `ii` (the same table) is only
+// sized: the two passes of computeTables become the first stages of the
+// loop.
 void detect(const IntegralImage& ii, const SurfParams& params, int threads,
-            const PendingOffsets* pending, std::vector<Candidate>& out) {
+            const PendingTables* pending, std::vector<Candidate>& out) {
   out.clear();
   DetectorWorkspace& ws = workspace();
   const int layersPerOctave = params.nOctaveLayers + 2;
@@ -629,26 +637,41 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
   }
   if (ws.found.size() < ws.detectBands.size()) ws.found.resize(ws.detectBands.size());
 
-  // One parallel loop for all stages, in stage order: the second pass of
-  // the table, the phase planes, the responses (octave by octave), the
+  // One parallel loop for all stages, in stage order: the two passes of the
+  // tables, the phase planes, the responses (octave by octave), the
   // maxima. A task waits only for the stages it reads, and only for tasks
   // with lower indices, which are claimed before it and so already running:
   // threads move on to the next stage without a hand-off through the pool,
   // and the maxima of one octave overlap the responses of the next.
-  const int offsetTasks = pending ? std::max(0, pending->split.bands - 1) : 0;
+  const int localTasks = pending ? pending->split.bands : 0;
+  const int offsetTasks = std::max(0, localTasks - 1);
   const int planeTasks = static_cast<int>(ws.planeBands.size());
   const int responseTasks = static_cast<int>(ws.responseBands.size());
   const int detectTasks = static_cast<int>(ws.detectBands.size());
-  std::atomic<int> offsetsDone{0};
+  std::atomic<int> localsDone{0}, offsetsDone{0};
   std::array<int, kMaxOctaves> planeTotal{}, responseTotal{};
   for (const RowBand& band : ws.planeBands) ++planeTotal[static_cast<std::size_t>(band.layer)];
   for (const RowBand& band : ws.responseBands)
     ++responseTotal[static_cast<std::size_t>(band.layer / layersPerOctave)];
   std::array<std::atomic<int>, kMaxOctaves> planesDone{}, responsesDone{};
   const float threshold = static_cast<float>(params.hessianThreshold);
-  parallelFor(offsetTasks + planeTasks + responseTasks + detectTasks, threads, [&](int t) {
+  // Both passes: with a single band there is no second pass to wait for.
+  auto tablesReady = [&] {
+    waitForCount(localsDone, localTasks);
+    waitForCount(offsetsDone, offsetTasks);
+  };
+  const int tasks = localTasks + offsetTasks + planeTasks + responseTasks + detectTasks;
+  parallelFor(tasks, threads, [&](int t) {
+    if (t < localTasks) {
+      FinishCount finish(localsDone);
+      sumBandLocally(*pending->grey, *pending->table, *pending->quads, ws.bandTotals,
+                     pending->split, t);
+      return;
+    }
+    t -= localTasks;
     if (t < offsetTasks) {
       FinishCount finish(offsetsDone);
+      waitForCount(localsDone, localTasks);
       addBandOffset(*pending->table, ws.bandTotals, pending->split, t + 1);
       return;
     }
@@ -657,7 +680,7 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
       const RowBand& band = ws.planeBands[static_cast<std::size_t>(t)];
       const auto o = static_cast<std::size_t>(band.layer);
       FinishCount finish(planesDone[o]);
-      waitForCount(offsetsDone, offsetTasks);
+      tablesReady();
       fillPhasePlaneRows(ii, ws.views[o], ws.phasePlanes[o], band.rowBegin, band.rowEnd);
       return;
     }
@@ -668,7 +691,7 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
       const auto o = static_cast<std::size_t>(band.layer / layersPerOctave);
       FinishCount finish(responsesDone[o]);
       if (o == 0)
-        waitForCount(offsetsDone, offsetTasks);
+        tablesReady();
       else
         waitForCount(planesDone[o], planeTotal[o]);
       computeResponseRows(ws.views[o], g, band.rowBegin, band.rowEnd, ws.det.data() + g.offset);
@@ -692,8 +715,10 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
 }  // namespace
 
 void computeTables(const cv::Mat& grey, int threads, IntegralImage& integral, QuadImage& quads) {
-  const TableBands split = sumBandsLocally(grey, threads, integral, quads);
-  const std::vector<std::uint32_t>& totals = workspace().bandTotals;
+  const TableBands split = prepareTables(grey, threads, integral, quads);
+  std::vector<std::uint32_t>& totals = workspace().bandTotals;
+  parallelFor(split.bands, threads,
+              [&](int b) { sumBandLocally(grey, integral, quads, totals, split, b); });
   parallelFor(split.bands - 1, threads,
               [&](int t) { addBandOffset(integral, totals, split, t + 1); });
 }
@@ -705,7 +730,8 @@ void detectCandidates(const IntegralImage& ii, const SurfParams& params, int thr
 
 void detectCandidates(const cv::Mat& grey, const SurfParams& params, int threads,
                       IntegralImage& integral, QuadImage& quads, std::vector<Candidate>& out) {
-  const PendingOffsets pending{&integral, sumBandsLocally(grey, threads, integral, quads)};
+  const PendingTables pending{&grey, &integral, &quads,
+                              prepareTables(grey, threads, integral, quads)};
   detect(integral, params, threads, &pending, out);
 }
 
