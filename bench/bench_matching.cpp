@@ -2,6 +2,7 @@
 // live descriptors against a segment of 300 recorded ones, 300 of the live
 // features being the recorded ones seen again, shifted and with noise.
 #include "waymark/features/correspondence.hpp"
+#include "waymark/features/descriptor_distance.hpp"
 #include "waymark/navigate/steering.hpp"
 
 #include <benchmark/benchmark.h>
@@ -48,41 +49,113 @@ Frame makeFrame(int live, int recorded) {
   return f;
 }
 
-void BM_FindAndFilter_500x300(benchmark::State& state) {
+// The share of live rows whose reported nearest recorded row lies at the
+// true nearest distance.
+double nearestFound(const Frame& f, const cv::Mat& indices) {
+  int found = 0;
+  for (int i = 0; i < f.liveDescriptors.rows; ++i) {
+    const float* q = f.liveDescriptors.ptr<float>(i);
+    const int row = indices.at<int>(i, 0);
+    found += waymark::squaredDistance(q, f.recordedDescriptors.ptr<float>(row),
+                                      waymark::kDescriptorLength) ==
+             waymark::exactTwoNearest(q, f.recordedDescriptors).dist[0];
+  }
+  return static_cast<double>(found) / f.liveDescriptors.rows;
+}
+
+// One frame as findCorrespondences runs it: the index built anew, the search,
+// the ratio test and the direction filter. Without a suffix the default
+// matcher; with one, the matcher named.
+void findAndFilter(benchmark::State& state, bool chosen, waymark::Matcher matcher) {
   const Frame f = makeFrame(500, 300);
   std::size_t kept = 0;
   for (auto _ : state) {
     waymark::PairList ptpairsOld, ptpairs;
-    waymark::findCorrespondences(f.liveDescriptors, f.recordedDescriptors, ptpairsOld);
+    if (chosen)
+      waymark::findCorrespondences(f.liveDescriptors, f.recordedDescriptors, ptpairsOld, matcher);
+    else
+      waymark::findCorrespondences(f.liveDescriptors, f.recordedDescriptors, ptpairsOld);
     waymark::filterByDirection(f.liveKeypoints, f.recordedKeypoints, ptpairsOld, ptpairs, 480);
     kept = ptpairs.size();
     benchmark::DoNotOptimize(ptpairs.data());
   }
   state.counters["kept_pairs"] = static_cast<double>(kept);
 }
+
+void BM_FindAndFilter_500x300(benchmark::State& state) {
+  findAndFilter(state, false, waymark::kDefaultMatcher);
+}
 BENCHMARK(BM_FindAndFilter_500x300)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(findAndFilter, 500x300 / kdtree, true, waymark::Matcher::kKdTree)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(findAndFilter, 500x300 / flann, true, waymark::Matcher::kFlann)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(findAndFilter, 500x300 / exact, true, waymark::Matcher::kExact)
+    ->Unit(benchmark::kMillisecond);
 
 // The two halves of the above: building the index over the recorded set
 // (once per segment while navigating) and one frame's search against it.
-void BM_IndexBuild_300(benchmark::State& state) {
+void indexBuild(benchmark::State& state, waymark::Matcher matcher) {
   const Frame f = makeFrame(500, 300);
   for (auto _ : state) {
-    waymark::DescriptorIndex index(f.recordedDescriptors);
+    waymark::DescriptorIndex index(f.recordedDescriptors, matcher);
     benchmark::DoNotOptimize(&index);
   }
 }
-BENCHMARK(BM_IndexBuild_300)->Unit(benchmark::kMillisecond);
 
-void BM_IndexedSearch_500x300(benchmark::State& state) {
+void BM_IndexBuild_300(benchmark::State& state) {
+  indexBuild(state, waymark::kDefaultMatcher);
+}
+BENCHMARK(BM_IndexBuild_300)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(indexBuild, 300 / kdtree, waymark::Matcher::kKdTree)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(indexBuild, 300 / flann, waymark::Matcher::kFlann)->Unit(benchmark::kMillisecond);
+
+// nearest_found: the share of live rows whose nearest recorded row the search
+// found (1 for the exact search).
+void indexedSearch(benchmark::State& state, waymark::Matcher matcher) {
   const Frame f = makeFrame(500, 300);
-  const waymark::DescriptorIndex index(f.recordedDescriptors);
+  const waymark::DescriptorIndex index(f.recordedDescriptors, matcher);
   for (auto _ : state) {
     waymark::PairList ptpairsOld;
     index.findCorrespondences(f.liveDescriptors, ptpairsOld, 1);
     benchmark::DoNotOptimize(ptpairsOld.data());
   }
+  cv::Mat indices, dists;
+  index.searchTwoNearest(f.liveDescriptors, indices, dists);
+  state.counters["nearest_found"] = nearestFound(f, indices);
+}
+
+void BM_IndexedSearch_500x300(benchmark::State& state) {
+  indexedSearch(state, waymark::kDefaultMatcher);
 }
 BENCHMARK(BM_IndexedSearch_500x300)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(indexedSearch, 500x300 / kdtree, waymark::Matcher::kKdTree)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(indexedSearch, 500x300 / flann, waymark::Matcher::kFlann)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(indexedSearch, 500x300 / exact, waymark::Matcher::kExact)
+    ->Unit(benchmark::kMillisecond);
+
+// The exact two nearest of every live row by each distance kernel.
+void exactKernel(benchmark::State& state, waymark::DistanceKernel kernel) {
+  if (!waymark::distanceKernelAvailable(kernel)) {
+    state.SkipWithError("kernel not available on this CPU");
+    return;
+  }
+  const Frame f = makeFrame(500, 300);
+  for (auto _ : state) {
+    for (int i = 0; i < f.liveDescriptors.rows; ++i) {
+      const waymark::TwoNearest t =
+          waymark::exactTwoNearest(f.liveDescriptors.ptr<float>(i), f.recordedDescriptors, kernel);
+      benchmark::DoNotOptimize(t);
+    }
+  }
+}
+BENCHMARK_CAPTURE(exactKernel, 500x300 / scalar, waymark::DistanceKernel::kScalar)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(exactKernel, 500x300 / avx2, waymark::DistanceKernel::kAvx2)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_FilterOnly_300Pairs(benchmark::State& state) {
   const Frame f = makeFrame(500, 300);
@@ -112,8 +185,8 @@ void BM_ComputeTurn_300Pairs(benchmark::State& state) {
 }
 BENCHMARK(BM_ComputeTurn_300Pairs)->Unit(benchmark::kMicrosecond);
 
-// For comparison only: the exact two nearest neighbours by brute force (what
-// the approximate index trades away for speed on large sets).
+// For comparison only: OpenCV's exact two nearest neighbours by brute force
+// (cv::batchDistance, which spreads its work over OpenCV's own threads).
 void BM_ExactTwoNearest_500x300(benchmark::State& state) {
   const Frame f = makeFrame(500, 300);
   for (auto _ : state) {

@@ -1,11 +1,14 @@
 #include "waymark/features/correspondence.hpp"
 
+#include "waymark/features/descriptor_distance.hpp"
+#include "waymark/features/kd_forest.hpp"
 #include "waymark/features/surf_pool.hpp"
 
 #include <opencv2/flann.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace waymark {
@@ -29,7 +32,7 @@ cv::Mat contiguous(const cv::Mat& m) {
 // rule (only when closer than the current second). The search reports every
 // candidate through addPoint; keeping the two best in place spares the
 // per-candidate tree allocations of the library's own result set.
-class TwoNearest final : public cvflann::ResultSet<float> {
+class TwoNearestFlann final : public cvflann::ResultSet<float> {
  public:
   bool full() const override { return count_ == 2; }
   float worstDist() const override { return dist_[1]; }
@@ -80,9 +83,19 @@ struct DescriptorIndex::Trees {
   const cvflann::SearchParams search;
 };
 
+// Our trees are seeded with a constant: the same rows give the same trees.
+constexpr std::uint64_t kForestSeed = 0x5EEDF0E57ull;
+constexpr int kTrees = 4;
+constexpr int kChecks = 64;
+
 void findCorrespondences(const cv::Mat& queryDescriptors, const cv::Mat& indexedDescriptors,
                          PairList& pairs) {
-  DescriptorIndex(indexedDescriptors).findCorrespondences(queryDescriptors, pairs, 1);
+  findCorrespondences(queryDescriptors, indexedDescriptors, pairs, kDefaultMatcher);
+}
+
+void findCorrespondences(const cv::Mat& queryDescriptors, const cv::Mat& indexedDescriptors,
+                         PairList& pairs, Matcher matcher) {
+  DescriptorIndex(indexedDescriptors, matcher).findCorrespondences(queryDescriptors, pairs, 1);
 }
 
 DescriptorIndex::DescriptorIndex() = default;
@@ -90,18 +103,28 @@ DescriptorIndex::~DescriptorIndex() = default;
 DescriptorIndex::DescriptorIndex(DescriptorIndex&&) noexcept = default;
 DescriptorIndex& DescriptorIndex::operator=(DescriptorIndex&&) noexcept = default;
 
-DescriptorIndex::DescriptorIndex(const cv::Mat& indexedDescriptors)
-    : indexed_(contiguous(indexedDescriptors)) {
+DescriptorIndex::DescriptorIndex(const cv::Mat& indexedDescriptors, Matcher matcher)
+    : matcher_(matcher), indexed_(contiguous(indexedDescriptors)) {
   // Without a second indexed row there is no second neighbour for the ratio
-  // test (and the index refuses to search for two).
+  // test (and FLANN refuses to search for two).
   if (indexed_.rows < 2) return;
   CV_Assert(indexed_.type() == CV_32F);
-  trees_ = std::make_unique<Trees>(indexed_);
+  switch (matcher_) {
+    case Matcher::kKdTree:
+      forest_ = std::make_unique<KdForest>(indexed_, kTrees, kForestSeed);
+      break;
+    case Matcher::kFlann:
+      flann_ = std::make_unique<Trees>(indexed_);
+      break;
+    case Matcher::kExact:
+      break;
+  }
 }
 
 void DescriptorIndex::searchTwoNearest(const cv::Mat& queryDescriptors, cv::Mat& indices,
                                        cv::Mat& dists, int threads) const {
-  CV_Assert(trees_ && queryDescriptors.type() == CV_32F && queryDescriptors.cols == indexed_.cols);
+  CV_Assert(indexed_.rows >= 2 && queryDescriptors.type() == CV_32F &&
+            queryDescriptors.cols == indexed_.cols);
   const cv::Mat m_object = contiguous(queryDescriptors);
   const int rows = m_object.rows;
   indices.create(rows, 2, CV_32S);
@@ -112,17 +135,31 @@ void DescriptorIndex::searchTwoNearest(const cv::Mat& queryDescriptors, cv::Mat&
   surf::parallelFor(stripes, stripes, [&](int stripe) {
     const int begin = rows * stripe / stripes;
     const int end = rows * (stripe + 1) / stripes;
+    KdForest::Scratch scratch;
     for (int i = begin; i < end; ++i) {
+      const float* query = m_object.ptr<float>(i);
+      int* index = indices.ptr<int>(i);
+      float* dist = dists.ptr<float>(i);
+      if (matcher_ == Matcher::kFlann) {
+        TwoNearestFlann nearest;
+        flann_->index.findNeighbors(nearest, query, flann_->search);
+        nearest.copyTo(index, dist);
+        continue;
+      }
       TwoNearest nearest;
-      trees_->index.findNeighbors(nearest, m_object.ptr<float>(i), trees_->search);
-      nearest.copyTo(indices.ptr<int>(i), dists.ptr<float>(i));
+      if (matcher_ == Matcher::kKdTree)
+        forest_->searchTwoNearest(query, kChecks, nearest, scratch);
+      else
+        nearest = exactTwoNearest(query, indexed_);
+      std::copy(nearest.index, nearest.index + 2, index);
+      std::copy(nearest.dist, nearest.dist + 2, dist);
     }
   });
 }
 
 void DescriptorIndex::findCorrespondences(const cv::Mat& queryDescriptors, PairList& pairs,
                                           int threads) const {
-  if (!trees_ || queryDescriptors.rows < 1) return;
+  if (indexed_.rows < 2 || queryDescriptors.rows < 1) return;
   cv::Mat m_indices, m_dists;
   searchTwoNearest(queryDescriptors, m_indices, m_dists, threads);
   for (int i = 0; i < m_indices.rows; ++i) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "waymark/features/feature_set.hpp"
+#include "waymark/features/matcher.hpp"
 
 #include <opencv2/core.hpp>
 
@@ -23,11 +24,10 @@ namespace waymark {
 // strictly. Query rows come out in ascending order, each at most once; an
 // indexed row may appear in several pairs.
 //
-// The search is approximate: an index of 4 randomized KD-trees built anew on
-// every call, 2 nearest neighbours, at most 64 leaves checked per query
-// (OpenCV's FLANN KD-tree index, the trees and search of cv::flann::Index
-// with KDTreeIndexParams(4) and SearchParams(64)). Its randomness depends on how many indexes the
-// process has built before, so two calls on the same data may differ where neighbours are close.
+// The two nearest indexed rows come from the search `matcher` names (see
+// matcher.hpp), built anew on every call. The default search is approximate:
+// 4 randomized KD-trees, 2 nearest neighbours, at most 64 indexed rows
+// compared per query.
 //
 // Both matrices are N x 64 CV_32F (one descriptor per row, the same column
 // count). Precondition: both hold >= 1 row; the callers skip the search
@@ -35,8 +35,12 @@ namespace waymark {
 // yields no pairs (nothing is appended); an empty matrix likewise.
 void findCorrespondences(const cv::Mat& queryDescriptors, const cv::Mat& indexedDescriptors,
                          PairList& pairs);
+void findCorrespondences(const cv::Mat& queryDescriptors, const cv::Mat& indexedDescriptors,
+                         PairList& pairs, Matcher matcher);
 
-// The index of findCorrespondences over one indexed descriptor set, kept for
+class KdForest;
+
+// The search of findCorrespondences over one indexed descriptor set, kept for
 // many searches. A phase whose indexed set stays the same for a whole segment
 // (the recorded set while navigating, the reference set while teaching) builds
 // it once per segment instead of once per frame; each search is then the
@@ -48,12 +52,13 @@ class DescriptorIndex {
   // caller keeps it alive and unchanged while the index is used. With fewer
   // than two rows there is no second neighbour for the ratio test, and no
   // search finds anything.
-  explicit DescriptorIndex(const cv::Mat& indexedDescriptors);
+  explicit DescriptorIndex(const cv::Mat& indexedDescriptors, Matcher matcher = kDefaultMatcher);
   ~DescriptorIndex();
   DescriptorIndex(DescriptorIndex&&) noexcept;
   DescriptorIndex& operator=(DescriptorIndex&&) noexcept;
 
   int rows() const { return indexed_.rows; }
+  Matcher matcher() const { return matcher_; }
 
   // Appends (query row, indexed row) for every query row whose nearest indexed
   // descriptor passes the ratio test, in ascending query order, as
@@ -63,17 +68,24 @@ class DescriptorIndex {
   void findCorrespondences(const cv::Mat& queryDescriptors, PairList& pairs, int threads = 1) const;
 
   // The two nearest indexed rows of every query row and their squared
-  // distances, nearest first: rows x 2 CV_32S and CV_32F, the output of
-  // cv::flann::Index::knnSearch(query, indices, dists, 2, SearchParams(64)) on
-  // an index built from the same rows after the same cv::theRNG() state.
-  // Requires rows() >= 2; split over threads as findCorrespondences is.
+  // distances, nearest first: rows x 2 CV_32S and CV_32F. Requires rows() >= 2;
+  // split over threads as findCorrespondences is.
+  //   kKdTree  the rows found by KdForest (4 trees, 64 checks) and their
+  //            distances as descriptor_distance.hpp sums them.
+  //   kFlann   the output of cv::flann::Index::knnSearch(query, indices, dists,
+  //            2, SearchParams(64)) on an index built with KDTreeIndexParams(4)
+  //            from the same rows after the same cv::theRNG() state.
+  //   kExact   the true two nearest (ties to the lower row), distances as
+  //            descriptor_distance.hpp sums them.
   void searchTwoNearest(const cv::Mat& queryDescriptors, cv::Mat& indices, cv::Mat& dists,
                         int threads = 1) const;
 
  private:
   struct Trees;
+  Matcher matcher_ = kDefaultMatcher;
   cv::Mat indexed_;
-  std::unique_ptr<Trees> trees_;
+  std::unique_ptr<Trees> flann_;
+  std::unique_ptr<KdForest> forest_;
 };
 
 // Direction in degrees of the line from query point q to its partner t drawn

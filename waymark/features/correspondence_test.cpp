@@ -1,5 +1,8 @@
 #include "waymark/features/correspondence.hpp"
 
+#include "waymark/features/descriptor_distance.hpp"
+#include "waymark/features/kd_forest.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,8 +11,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <numeric>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -40,9 +46,15 @@ cv::Mat stack(const std::vector<cv::Mat>& rows) {
   return m;
 }
 
+constexpr Matcher kMatchers[] = {Matcher::kKdTree, Matcher::kFlann, Matcher::kExact};
+
+std::string matcherParamName(Matcher m) {
+  return matcherName(m);
+}
+
 // The nearest and second-nearest indexed rows lie at squared distances d0 and
-// d1 from the query; sets this small are searched exhaustively by the index,
-// so the outcome does not depend on its randomness.
+// d1 from the query; sets this small are searched exhaustively by every
+// matcher, so the outcome does not depend on the trees' randomness.
 struct RatioCase {
   const char* name;
   int nearest;  // squared distance to the nearest indexed row
@@ -50,14 +62,14 @@ struct RatioCase {
   bool paired;
 };
 
-class RatioTest : public ::testing::TestWithParam<RatioCase> {};
+class RatioTest : public ::testing::TestWithParam<std::tuple<RatioCase, Matcher>> {};
 
 TEST_P(RatioTest, PairsOnlyWhenNearestIsClearlyCloser) {
-  const RatioCase& c = GetParam();
+  const RatioCase& c = std::get<0>(GetParam());
   const cv::Mat query = onesRow(0, 0);
   const cv::Mat indexed = stack({onesRow(40, c.second), onesRow(0, c.nearest)});
   PairList pairs;
-  findCorrespondences(query, indexed, pairs);
+  findCorrespondences(query, indexed, pairs, std::get<1>(GetParam()));
   if (c.paired)
     EXPECT_THAT(pairs, ElementsAre(FeaturePair{0, 1}));
   else
@@ -66,47 +78,56 @@ TEST_P(RatioTest, PairsOnlyWhenNearestIsClearlyCloser) {
 
 INSTANTIATE_TEST_SUITE_P(
     Distances, RatioTest,
-    ::testing::Values(RatioCase{"EqualNearestDistances", 4, 4, false},
-                      RatioCase{"BothDistancesZero", 0, 0, false},
-                      RatioCase{"ZeroAgainstPositive", 0, 4, true},
-                      // 3 < 0.6 * 5 does not hold: the test is strict and on squared distances.
-                      RatioCase{"ExactlyAtTheRatio", 3, 5, false},
-                      RatioCase{"JustInsideTheRatio", 3, 6, true},
-                      // Plain distances would give sqrt(4)/sqrt(9) = 0.67 and no pair.
-                      RatioCase{"SquaredNotPlainDistances", 4, 9, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(RatioCase{"EqualNearestDistances", 4, 4, false},
+                          RatioCase{"BothDistancesZero", 0, 0, false},
+                          RatioCase{"ZeroAgainstPositive", 0, 4, true},
+                          // 3 < 0.6 * 5 does not hold: the test is strict and on squared distances.
+                          RatioCase{"ExactlyAtTheRatio", 3, 5, false},
+                          RatioCase{"JustInsideTheRatio", 3, 6, true},
+                          // Plain distances would give sqrt(4)/sqrt(9) = 0.67 and no pair.
+                          RatioCase{"SquaredNotPlainDistances", 4, 9, true}),
+        ::testing::ValuesIn(kMatchers)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" +
+             matcherParamName(std::get<1>(info.param));
+    });
 
-TEST(FindCorrespondences, SharedPartnerGivesTwoPairsWithTheSameIndexedEntry) {
+// The behaviours every matcher shares.
+class EveryMatcher : public ::testing::TestWithParam<Matcher> {};
+
+TEST_P(EveryMatcher, SharedPartnerGivesTwoPairsWithTheSameIndexedEntry) {
   const cv::Mat indexed = stack({onesRow(0, 0), onesRow(0, 20), onesRow(30, 20)});
   const cv::Mat query = stack({onesRow(0, 1), onesRow(63, 1), onesRow(0, 30)});
   PairList pairs;
-  findCorrespondences(query, indexed, pairs);
+  findCorrespondences(query, indexed, pairs, GetParam());
   // Query 2 lies nearer indexed 1 (10) than 0 (30): 10 < 18, paired with 1.
   EXPECT_THAT(pairs, ElementsAre(FeaturePair{0, 0}, FeaturePair{1, 0}, FeaturePair{2, 1}));
 }
 
-TEST(FindCorrespondences, AppendsWithoutClearingAndLeavesTheListAloneWithoutPairs) {
+TEST_P(EveryMatcher, AppendsWithoutClearingAndLeavesTheListAloneWithoutPairs) {
   const cv::Mat indexed = stack({onesRow(0, 0), onesRow(20, 20)});
   PairList pairs = {{7, 8}};
-  findCorrespondences(onesRow(0, 0), indexed, pairs);
+  findCorrespondences(onesRow(0, 0), indexed, pairs, GetParam());
   EXPECT_THAT(pairs, ElementsAre(FeaturePair{7, 8}, FeaturePair{0, 0}));
 
   // A query as far from both indexed rows appends nothing.
   const cv::Mat half(1, kDescriptorLength, CV_32F, cv::Scalar(0.5f));
-  findCorrespondences(half, stack({onesRow(0, 2), onesRow(2, 2)}), pairs);
+  findCorrespondences(half, stack({onesRow(0, 2), onesRow(2, 2)}), pairs, GetParam());
   EXPECT_THAT(pairs, ElementsAre(FeaturePair{7, 8}, FeaturePair{0, 0}));
 }
 
-TEST(FindCorrespondences, SingleIndexedDescriptorYieldsNoPairs) {
-  // No second neighbour exists, so the ratio test cannot pass; the index itself
+TEST_P(EveryMatcher, SingleIndexedDescriptorYieldsNoPairs) {
+  // No second neighbour exists, so the ratio test cannot pass; FLANN's index
   // would refuse a two-neighbour search over one row.
   PairList pairs = {{1, 2}};
-  EXPECT_NO_THROW(findCorrespondences(onesRow(0, 0), onesRow(0, 0), pairs));
-  EXPECT_NO_THROW(findCorrespondences(stack({onesRow(0, 0), onesRow(0, 9)}), onesRow(0, 1), pairs));
+  EXPECT_NO_THROW(findCorrespondences(onesRow(0, 0), onesRow(0, 0), pairs, GetParam()));
+  EXPECT_NO_THROW(
+      findCorrespondences(stack({onesRow(0, 0), onesRow(0, 9)}), onesRow(0, 1), pairs, GetParam()));
   EXPECT_THAT(pairs, ElementsAre(FeaturePair{1, 2}));
 }
 
-TEST(FindCorrespondences, FindsEveryNoisyCopyOfWellSeparatedDescriptors) {
+TEST_P(EveryMatcher, FindsEveryNoisyCopyOfWellSeparatedDescriptors) {
   // 300 indexed descriptors far apart and queries that are small perturbations
   // of them in shuffled order: the approximate search finds them all, however
   // its trees fall (ambiguous queries are left to the small exhaustive cases
@@ -131,10 +152,44 @@ TEST(FindCorrespondences, FindsEveryNoisyCopyOfWellSeparatedDescriptors) {
   ASSERT_FALSE(indexedView.isContinuous());
 
   PairList pairs;
-  findCorrespondences(query, indexedView, pairs);
+  findCorrespondences(query, indexedView, pairs, GetParam());
   PairList expected;
   for (int i = 0; i < n; ++i) expected.push_back({i, order[i]});
   EXPECT_THAT(pairs, ElementsAreArray(expected));
+}
+
+TEST(FindCorrespondences, WithoutAMatcherSearchesAsTheDefaultMatcherDoes) {
+  cv::RNG rng(31);
+  cv::Mat indexed(300, kDescriptorLength, CV_32F), query(500, kDescriptorLength, CV_32F);
+  rng.fill(indexed, cv::RNG::UNIFORM, -1.0, 1.0);
+  rng.fill(query, cv::RNG::UNIFORM, -1.0, 1.0);
+  // Loose copies: the approximate search misses some, so the matchers differ.
+  for (int i = 0; i < 300; ++i) {
+    cv::Mat noise(1, kDescriptorLength, CV_32F);
+    rng.fill(noise, cv::RNG::NORMAL, 0.0, 0.45);
+    query.row(i) = indexed.row(i) + noise;
+  }
+  PairList plain, chosen, exact;
+  findCorrespondences(query, indexed, plain);
+  findCorrespondences(query, indexed, chosen, kDefaultMatcher);
+  findCorrespondences(query, indexed, exact, Matcher::kExact);
+  EXPECT_EQ(plain, chosen);
+  EXPECT_NE(plain, exact);
+}
+
+INSTANTIATE_TEST_SUITE_P(Matchers, EveryMatcher, ::testing::ValuesIn(kMatchers),
+                         [](const auto& info) { return matcherParamName(info.param); });
+
+TEST(Matcher, NamesParseBackAndOtherTextIsRejected) {
+  for (Matcher m : kMatchers) {
+    Matcher parsed = m == Matcher::kExact ? Matcher::kFlann : Matcher::kExact;
+    EXPECT_TRUE(parseMatcher(matcherName(m), parsed));
+    EXPECT_EQ(parsed, m);
+  }
+  Matcher untouched = Matcher::kFlann;
+  for (const char* text : {"", "Exact", "exact ", "kd-tree", "brute"})
+    EXPECT_FALSE(parseMatcher(text, untouched)) << text;
+  EXPECT_EQ(untouched, Matcher::kFlann);
 }
 
 // ---- the index against cv::flann::Index ---------------------------------
@@ -143,7 +198,7 @@ TEST(FindCorrespondences, FindsEveryNoisyCopyOfWellSeparatedDescriptors) {
 // queries far from or loosely near indexed rows), where it is easy (close
 // copies), and full of exact ties (0/1 entries and repeated rows), where only
 // the tie order of the results tells two searches apart.
-enum class Data { Uniform, NoisyCopies, Ties };
+enum class Data { Uniform, NoisyCopies, Ties, Clustered };
 
 cv::Mat makeDescriptors(Data data, cv::RNG& rng, int rows) {
   cv::Mat m(rows, kDescriptorLength, CV_32F);
@@ -156,6 +211,15 @@ cv::Mat makeDescriptors(Data data, cv::RNG& rng, int rows) {
       }
       for (int c = 0; c < kDescriptorLength; ++c)
         m.at<float>(i, c) = static_cast<float>(rng.uniform(0, 2));
+    }
+  } else if (data == Data::Clustered) {
+    // Loose clusters around a few centres, as similar image patches give.
+    cv::Mat centres(12, kDescriptorLength, CV_32F);
+    rng.fill(centres, cv::RNG::UNIFORM, -1.0, 1.0);
+    for (int i = 0; i < rows; ++i) {
+      cv::Mat noise(1, kDescriptorLength, CV_32F);
+      rng.fill(noise, cv::RNG::NORMAL, 0.0, 0.3);
+      m.row(i) = centres.row(i % centres.rows) + noise;
     }
   } else {
     rng.fill(m, cv::RNG::UNIFORM, -1.0, 1.0);
@@ -202,8 +266,8 @@ TEST_P(SameAsFlannTest, GivesTheTreesNeighboursAndPairsOfCvFlannIndex) {
   reference.knnSearch(query, expectedIndices, expectedDists, 2, cv::flann::SearchParams(64));
 
   cv::theRNG().state = start;
-  const DescriptorIndex first(indexed);
-  const DescriptorIndex index(indexed);
+  const DescriptorIndex first(indexed, Matcher::kFlann);
+  const DescriptorIndex index(indexed, Matcher::kFlann);
   EXPECT_EQ(cv::theRNG().state, afterReference);
 
   cv::Mat indices, dists;
@@ -233,6 +297,129 @@ INSTANTIATE_TEST_SUITE_P(
                       SameAsFlannCase{"TiesFourThreads", Data::Ties, 120, 300, 4},
                       SameAsFlannCase{"TwoIndexedRows", Data::Uniform, 2, 9, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- our matchers ------------------------------------------------------
+
+struct OwnSearchCase {
+  const char* name;
+  Matcher matcher;
+  Data data;
+  int indexedRows;
+  int queryRows;
+};
+
+class OwnSearchTest : public ::testing::TestWithParam<OwnSearchCase> {};
+
+TEST_P(OwnSearchTest, GivesTheSameNeighboursEveryBuildAndThreadSplitAndLeavesTheRngAlone) {
+  const OwnSearchCase& c = GetParam();
+  cv::RNG rng(778);
+  const cv::Mat indexed = makeDescriptors(c.data, rng, c.indexedRows);
+  const cv::Mat query = makeQueries(c.data, rng, c.queryRows, indexed);
+
+  const std::uint64_t before = cv::theRNG().state;
+  const DescriptorIndex first(indexed, c.matcher);
+  cv::theRNG().state = 12345;  // FLANN's trees would change with this; ours must not
+  const DescriptorIndex second(indexed, c.matcher);
+  cv::theRNG().state = before;
+  EXPECT_EQ(second.matcher(), c.matcher);
+
+  cv::Mat indices1, dists1, indices4, dists4;
+  first.searchTwoNearest(query, indices1, dists1, 1);
+  second.searchTwoNearest(query, indices4, dists4, 4);
+  EXPECT_EQ(cv::theRNG().state, before);
+  EXPECT_EQ(cv::countNonZero(indices1 != indices4), 0);
+  EXPECT_EQ(cv::countNonZero(dists1 != dists4), 0);
+
+  PairList expectedPairs;
+  for (int i = 0; i < query.rows; ++i) {
+    const int nearest = indices1.at<int>(i, 0);
+    const int next = indices1.at<int>(i, 1);
+    ASSERT_NE(nearest, next);
+    // Each reported distance is that row's distance, nearest first.
+    EXPECT_EQ(dists1.at<float>(i, 0),
+              squaredDistance(query.ptr<float>(i), indexed.ptr<float>(nearest), query.cols));
+    EXPECT_EQ(dists1.at<float>(i, 1),
+              squaredDistance(query.ptr<float>(i), indexed.ptr<float>(next), query.cols));
+    EXPECT_LE(dists1.at<float>(i, 0), dists1.at<float>(i, 1));
+    if (c.matcher == Matcher::kExact) {
+      const TwoNearest exact = exactTwoNearest(query.ptr<float>(i), indexed);
+      EXPECT_EQ(nearest, exact.index[0]);
+      EXPECT_EQ(next, exact.index[1]);
+    }
+    if (dists1.at<float>(i, 0) < 0.6 * dists1.at<float>(i, 1))
+      expectedPairs.push_back({i, nearest});
+  }
+  PairList pairs;
+  second.findCorrespondences(query, pairs, 3);
+  EXPECT_THAT(pairs, ElementsAreArray(expectedPairs));
+  EXPECT_FALSE(expectedPairs.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, OwnSearchTest,
+    ::testing::Values(OwnSearchCase{"KdTreeUniform", Matcher::kKdTree, Data::Uniform, 300, 500},
+                      OwnSearchCase{"KdTreeTies", Matcher::kKdTree, Data::Ties, 120, 300},
+                      OwnSearchCase{"ExactUniform", Matcher::kExact, Data::Uniform, 300, 500},
+                      OwnSearchCase{"ExactTies", Matcher::kExact, Data::Ties, 120, 300},
+                      OwnSearchCase{"ExactTwoIndexedRows", Matcher::kExact, Data::Uniform, 2, 9}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The share of query rows whose reported nearest lies at the true nearest
+// distance.
+double recall(const cv::Mat& query, const cv::Mat& indexed, const cv::Mat& indices) {
+  int found = 0;
+  for (int i = 0; i < query.rows; ++i) {
+    const int row = indices.at<int>(i, 0);
+    found += squaredDistance(query.ptr<float>(i), indexed.ptr<float>(row), query.cols) ==
+             exactTwoNearest(query.ptr<float>(i), indexed).dist[0];
+  }
+  return static_cast<double>(found) / query.rows;
+}
+
+// Our trees against FLANN's, both with 4 trees and 64 checks, on sets where
+// the search is really approximate, each averaged over several builds (FLANN's
+// trees depend on cv::theRNG(), ours on the seed). Not on sets of repeated
+// rows: there our trees compare every copy in a leaf, where FLANN's spread
+// the copies over several leaves and may reach only one; that costs us checks
+// but gives the ratio test the true second distance.
+TEST(KdTreeMatcher, FindsTheTrueNearestAtLeastAsOftenAsFlann) {
+  for (Data data : {Data::Uniform, Data::Clustered}) {
+    cv::RNG rng(2027);
+    const cv::Mat indexed = makeDescriptors(data, rng, 300);
+    const cv::Mat query = makeQueries(data, rng, 500, indexed);
+    double flann = 0.0;
+    const int builds = 5;
+    const std::uint64_t before = cv::theRNG().state;
+    for (int b = 1; b <= builds; ++b) {
+      cv::theRNG().state = static_cast<std::uint64_t>(b);
+      cv::flann::Index index(indexed, cv::flann::KDTreeIndexParams(4));
+      cv::Mat indices, dists;
+      index.knnSearch(query, indices, dists, 2, cv::flann::SearchParams(64));
+      flann += recall(query, indexed, indices) / builds;
+    }
+    cv::theRNG().state = before;
+    // Ours over as many seeds, and as the correspondence search builds it.
+    double ours = 0.0;
+    for (int b = 1; b <= builds; ++b) {
+      const KdForest forest(indexed, 4, static_cast<std::uint64_t>(b));
+      KdForest::Scratch scratch;
+      cv::Mat indices(query.rows, 2, CV_32S);
+      for (int i = 0; i < query.rows; ++i) {
+        TwoNearest t;
+        forest.searchTwoNearest(query.ptr<float>(i), 64, t, scratch);
+        indices.at<int>(i, 0) = t.index[0];
+      }
+      ours += recall(query, indexed, indices) / builds;
+    }
+    cv::Mat indices, dists;
+    DescriptorIndex(indexed, Matcher::kKdTree).searchTwoNearest(query, indices, dists);
+    const double production = recall(query, indexed, indices);
+    std::printf("recall on %s: FLANN %.4f, ours %.4f (as built for the search %.4f)\n",
+                data == Data::Uniform ? "uniform" : "clustered", flann, ours, production);
+    EXPECT_GE(ours, flann) << (data == Data::Uniform ? "uniform" : "clustered");
+    EXPECT_GE(production, flann) << (data == Data::Uniform ? "uniform" : "clustered");
+  }
+}
 
 // ---- pair direction ----------------------------------------------------
 

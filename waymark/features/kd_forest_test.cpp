@@ -1,0 +1,175 @@
+#include "waymark/features/kd_forest.hpp"
+
+#include "waymark/features/descriptor_distance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+namespace waymark {
+namespace {
+
+enum class Data { Uniform, WholeNumbers, AllTheSame, OneUlpApart, Clustered };
+
+cv::Mat makeRows(Data data, cv::RNG& rng, int rows, int cols) {
+  cv::Mat m(rows, cols, CV_32F);
+  switch (data) {
+    case Data::Uniform:
+      rng.fill(m, cv::RNG::UNIFORM, -1.0, 1.0);
+      break;
+    case Data::WholeNumbers:
+      // Ties everywhere, and every third row repeats the one before.
+      for (int i = 0; i < rows; ++i)
+        for (int c = 0; c < cols; ++c)
+          m.at<float>(i, c) =
+              i % 3 == 2 ? m.at<float>(i - 1, c) : static_cast<float>(rng.uniform(0, 2));
+      break;
+    case Data::AllTheSame:
+      m.setTo(cv::Scalar(0.25));
+      break;
+    case Data::OneUlpApart:
+      // Values one float step apart: the mean of a node rounds onto one of them.
+      m.setTo(cv::Scalar(1.0));
+      for (int i = 0; i < rows; i += 2)
+        for (int c = 0; c < cols; ++c) m.at<float>(i, c) = std::nextafter(1.0f, 2.0f);
+      break;
+    case Data::Clustered: {
+      // Tight clusters around a few centres, as similar image patches give.
+      cv::Mat centres(8, cols, CV_32F);
+      rng.fill(centres, cv::RNG::UNIFORM, -1.0, 1.0);
+      for (int i = 0; i < rows; ++i) {
+        cv::Mat noise(1, cols, CV_32F);
+        rng.fill(noise, cv::RNG::NORMAL, 0.0, 0.05);
+        m.row(i) = centres.row(i % 8) + noise;
+      }
+      break;
+    }
+  }
+  return m;
+}
+
+struct ExhaustiveCase {
+  const char* name;
+  Data data;
+  int rows;
+  int cols;
+};
+
+class KdForestExhaustive : public ::testing::TestWithParam<ExhaustiveCase> {};
+
+// Allowed as many checks as there are rows, the search must give the exact
+// two nearest: its cell bounds never pass over a cell that holds a nearer row.
+TEST_P(KdForestExhaustive, FindsTheExactTwoNearestWhenItMayCompareEveryRow) {
+  const ExhaustiveCase& c = GetParam();
+  cv::RNG rng(4242);
+  const cv::Mat data = makeRows(c.data, rng, c.rows, c.cols);
+  cv::Mat queries = makeRows(c.data == Data::AllTheSame ? Data::Uniform : c.data, rng, 30, c.cols);
+  cv::vconcat(queries, data.rowRange(0, std::min(10, c.rows)), queries);
+  const KdForest forest(data, 4, 7);
+  KdForest::Scratch scratch;
+  for (int i = 0; i < queries.rows; ++i) {
+    const float* q = queries.ptr<float>(i);
+    TwoNearest found;
+    const int checks = forest.searchTwoNearest(q, c.rows, found, scratch);
+    EXPECT_LE(checks, c.rows);
+    const TwoNearest exact = exactTwoNearest(q, data);
+    EXPECT_EQ(found.index[0], exact.index[0]) << "query " << i;
+    EXPECT_EQ(found.index[1], exact.index[1]) << "query " << i;
+    EXPECT_EQ(found.dist[0], exact.dist[0]);
+    EXPECT_EQ(found.dist[1], exact.dist[1]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, KdForestExhaustive,
+                         ::testing::Values(ExhaustiveCase{"Uniform", Data::Uniform, 300, 64},
+                                           ExhaustiveCase{"WholeNumbers", Data::WholeNumbers, 150,
+                                                          64},
+                                           ExhaustiveCase{"AllTheSame", Data::AllTheSame, 40, 64},
+                                           ExhaustiveCase{"OneUlpApart", Data::OneUlpApart, 40, 64},
+                                           ExhaustiveCase{"Clustered", Data::Clustered, 200, 64},
+                                           ExhaustiveCase{"ShortRows", Data::Uniform, 120, 5},
+                                           ExhaustiveCase{"TwoRows", Data::Uniform, 2, 64},
+                                           ExhaustiveCase{"OneRow", Data::Uniform, 1, 64}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KdForest, ComparesAtMostTheAllowedRowsAndFindsTheNearestOfThose) {
+  cv::RNG rng(5);
+  const cv::Mat data = makeRows(Data::Uniform, rng, 300, 64);
+  const cv::Mat queries = makeRows(Data::Uniform, rng, 50, 64);
+  const KdForest forest(data, 4, 1);
+  KdForest::Scratch scratch;
+  for (int maxChecks : {1, 3, 4, 5, 64}) {
+    for (int i = 0; i < queries.rows; ++i) {
+      TwoNearest found;
+      const int checks = forest.searchTwoNearest(queries.ptr<float>(i), maxChecks, found, scratch);
+      // Uniform rows in 64 dimensions leave no cell that can be passed over
+      // this early: every allowed comparison is made.
+      EXPECT_EQ(checks, maxChecks);
+      // Whatever it reports is a real row at its true distance.
+      ASSERT_GE(found.index[0], 0);
+      EXPECT_EQ(found.dist[0],
+                squaredDistance(queries.ptr<float>(i), data.ptr<float>(found.index[0]), 64));
+      EXPECT_EQ(found.index[1] >= 0, maxChecks >= 2);
+    }
+  }
+}
+
+TEST(KdForest, SameRowsAndSeedGiveTheSameNeighboursWhateverTheScratchHeld) {
+  cv::RNG rng(6);
+  const cv::Mat data = makeRows(Data::Uniform, rng, 300, 64);
+  const cv::Mat other = makeRows(Data::Uniform, rng, 120, 64);
+  const cv::Mat queries = makeRows(Data::Uniform, rng, 100, 64);
+  const KdForest a(data, 4, 11), b(data, 4, 11), differentSeed(data, 4, 12), small(other, 4, 11);
+  KdForest::Scratch shared, fresh;
+  int differences = 0;
+  for (int i = 0; i < queries.rows; ++i) {
+    const float* q = queries.ptr<float>(i);
+    TwoNearest x, y, z, unused;
+    // The scratch goes back and forth between forests of different sizes.
+    small.searchTwoNearest(q, 64, unused, shared);
+    a.searchTwoNearest(q, 64, x, shared);
+    KdForest::Scratch once;
+    b.searchTwoNearest(q, 64, y, once);
+    differentSeed.searchTwoNearest(q, 64, z, fresh);
+    EXPECT_EQ(x.index[0], y.index[0]);
+    EXPECT_EQ(x.index[1], y.index[1]);
+    differences += x.index[0] != z.index[0] || x.index[1] != z.index[1];
+  }
+  // A 64-check search over 300 uniform rows is approximate: another seed's
+  // trees must reach other rows for some queries, or the seed is not used.
+  EXPECT_GT(differences, 0);
+}
+
+// The approximate search on data where neighbours are meaningful: clustered
+// rows and queries near them. Averaged over builds, our trees must find the
+// true nearest at least as often as the trees of OpenCV's FLANN with the same
+// parameters do (that comparison lives in the correspondence tests); here the
+// floor is absolute.
+TEST(KdForest, FindsTheTrueNearestOfMostQueriesNearClusteredRows) {
+  cv::RNG rng(8);
+  const cv::Mat data = makeRows(Data::Clustered, rng, 300, 64);
+  cv::Mat queries(200, 64, CV_32F);
+  for (int i = 0; i < queries.rows; ++i) {
+    cv::Mat noise(1, 64, CV_32F);
+    rng.fill(noise, cv::RNG::NORMAL, 0.0, 0.03);
+    queries.row(i) = data.row((i * 7) % data.rows) + noise;
+  }
+  int found = 0;
+  for (std::uint64_t seed = 1; seed <= 5; ++seed) {
+    const KdForest forest(data, 4, seed);
+    KdForest::Scratch scratch;
+    for (int i = 0; i < queries.rows; ++i) {
+      TwoNearest t;
+      forest.searchTwoNearest(queries.ptr<float>(i), 64, t, scratch);
+      found += t.index[0] == exactTwoNearest(queries.ptr<float>(i), data).index[0];
+    }
+  }
+  EXPECT_GT(found, 5 * queries.rows * 8 / 10);
+}
+
+}  // namespace
+}  // namespace waymark
