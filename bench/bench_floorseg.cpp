@@ -102,6 +102,19 @@ void BM_Stage_SampleAndChannelMasks(benchmark::State& state) {
 }
 BENCHMARK(BM_Stage_SampleAndChannelMasks)->Unit(benchmark::kMicrosecond);
 
+void BM_Stage_Closing(benchmark::State& state) {
+  cv::setNumThreads(1);
+  Stages s;
+  const cv::Mat mask = floorseg::segmentByFloodFill(s.img).segmentedImg;
+  cv::Mat work;
+  for (auto _ : state) {
+    mask.copyTo(work);
+    floorseg::closeInPlace(work, static_cast<int>(state.range(0)));
+    benchmark::DoNotOptimize(work.data);
+  }
+}
+BENCHMARK(BM_Stage_Closing)->Arg(3)->Arg(5)->Unit(benchmark::kMicrosecond);
+
 void BM_Stage_ImageTrace(benchmark::State& state) {
   cv::setNumThreads(1);
   Stages s;

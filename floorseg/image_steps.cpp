@@ -2,6 +2,7 @@
 
 #include "floorseg/debug_view.hpp"
 
+#include <emmintrin.h>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -16,33 +17,48 @@
 namespace floorseg {
 namespace {
 
-// A 0/255 mask as bits, one row after the other in `words` 64-bit words each;
-// pixel x of a row is bit x % 64 of word x / 64.
+// A 0/255 mask as bits: row y starts at word y * stride, pixel x of a row is
+// bit x % 64 of its word x / 64, and the row's last word (stride = words + 1)
+// is room for the border right of the last pixel.
+struct PackedMask {
+  int w = 0;
+  int h = 0;
+  int words = 0;
+  int stride = 0;
+  std::vector<std::uint64_t> bits;  // h * stride words and one spare
+};
 
-// Packs `mask`; false (and `bits` unspecified) when a pixel is neither 0 nor 255.
-bool packMask(const cv::Mat& mask, std::uint64_t* bits, int words) {
-  constexpr std::uint64_t kLow = 0x0101010101010101ULL;
+// Packs `mask`; false when a pixel is neither 0 nor 255.
+bool packMask(const cv::Mat& mask, PackedMask& packed) {
   const int w = mask.cols;
+  packed.w = w;
+  packed.h = mask.rows;
+  packed.words = (w + 63) / 64;
+  packed.stride = packed.words + 1;
+  packed.bits.assign(static_cast<std::size_t>(packed.h) * packed.stride + 1, 0);
+  const int wholeWords = w / 64;
+  const __m128i zero = _mm_setzero_si128();
+  __m128i oddBytes = zero;
   std::uint64_t odd = 0;
   for (int y = 0; y < mask.rows; ++y) {
     const std::uint8_t* in = mask.ptr<std::uint8_t>(y);
-    std::uint64_t* out = bits + static_cast<std::size_t>(y) * words;
-    std::fill(out, out + words, 0);
-    int x = 0;
-    for (; x + 8 <= w; x += 8) {
-      std::uint64_t v;
-      std::memcpy(&v, in + x, 8);
-      const std::uint64_t low = (v >> 7) & kLow;  // bit 0 of byte k: pixel x + k is set
-      odd |= v ^ (low * 0xFF);
-      // Gathers bit 0 of every byte into the top byte, byte k at bit 56 + k.
-      const std::uint64_t eight = (low * 0x0102040810204080ULL) >> 56;
-      out[x / 64] |= eight << (x % 64);
+    std::uint64_t* out = packed.bits.data() + static_cast<std::size_t>(y) * packed.stride;
+    for (int i = 0; i < wholeWords; ++i) {
+      std::uint64_t word = 0;
+      for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 64 * i + 16 * k));
+        // A 0/255 byte equals its own sign spread over the byte.
+        oddBytes = _mm_or_si128(oddBytes, _mm_xor_si128(v, _mm_cmpgt_epi8(zero, v)));
+        word |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v))) << (16 * k);
+      }
+      out[i] = word;
     }
-    for (; x < w; ++x) {
+    for (int x = 64 * wholeWords; x < w; ++x) {
       odd |= static_cast<std::uint64_t>(in[x] != 0 && in[x] != 255);
       if (in[x]) out[x / 64] |= std::uint64_t{1} << (x % 64);
     }
   }
+  odd |= static_cast<std::uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(oddBytes, zero)) != 0xFFFF);
   return odd == 0;
 }
 
@@ -57,10 +73,10 @@ struct ByteMasks {
 };
 constexpr ByteMasks kByteMasks;
 
-void unpackMask(const std::uint64_t* bits, int words, cv::Mat& mask) {
+void unpackMask(const PackedMask& packed, cv::Mat& mask) {
   const int w = mask.cols;
   for (int y = 0; y < mask.rows; ++y) {
-    const std::uint64_t* in = bits + static_cast<std::size_t>(y) * words;
+    const std::uint64_t* in = packed.bits.data() + static_cast<std::size_t>(y) * packed.stride;
     std::uint8_t* out = mask.ptr<std::uint8_t>(y);
     int x = 0;
     for (; x + 8 <= w; x += 8) {
@@ -86,79 +102,73 @@ int elementHalfWidth(int n, int d) {
   return 2 * (n - std::max({0, n - d, d - 3 * n}));
 }
 
-// out[i] = bits s .. s + 63 of `in` from word i on (in needs the words beyond).
-void shiftDown(const std::uint64_t* in, std::uint64_t* out, int words, int s) {
-  const int wordShift = s / 64;
-  const int bitShift = s % 64;
-  in += wordShift;
-  if (bitShift == 0) {
-    std::copy(in, in + words, out);
-    return;
-  }
-  for (int i = 0; i < words; ++i) out[i] = (in[i] >> bitShift) | (in[i + 1] << (64 - bitShift));
-}
+// The largest n the packed path takes: every offset (at most 4n) then stays
+// within a row's border word.
+constexpr int kMaxPackedIterations = 15;
 
 // n dilations (Dilate) or erosions (Erode) of the packed mask by the element,
 // in place. The anchor is the element's top-left cell, so every offset lies
 // right of or below the pixel and the replicated border is a clamp to the last
 // column and row; n clamped passes then equal one clamped pass of the n-fold
-// element. Each input row becomes n + 1 rows, the operation over the half
-// widths 0, 2, .., 2n; each output row combines 4n + 1 of them from a ring.
+// element. The image is handled as one long run of words: a shift by s < 64
+// takes the low bits of the next word, which for a row's last word is its
+// border word (the border word's own result is never used).
 template <typename Op>
-void bitMorphology(std::uint64_t* bits, int w, int h, int n, Op op) {
-  const int words = (w + 63) / 64;
-  const int padWords = (4 * n + 63) / 64 + 1;
-  const int rowWords = words + padWords;
-  const int span = 4 * n + 1;
-  const int widths = n + 1;
-  std::vector<std::uint64_t> padded(static_cast<std::size_t>(rowWords) + 1);
-  std::vector<std::uint64_t> pairs(static_cast<std::size_t>(rowWords));
-  std::vector<std::uint64_t> shifted(static_cast<std::size_t>(rowWords));
-  std::vector<std::uint64_t> ring(static_cast<std::size_t>(span) * widths * words);
-  auto slot = [&](int row, int widthIndex) {
-    return ring.data() + (static_cast<std::size_t>(row % span) * widths + widthIndex) * words;
-  };
-
-  auto prepareRow = [&](int row) {
-    std::uint64_t* g = padded.data();
-    const std::uint64_t* in = bits + static_cast<std::size_t>(row) * words;
-    std::copy(in, in + words, g);
-    // Everything right of the last pixel repeats it.
-    const bool lastSet = (in[(w - 1) / 64] >> ((w - 1) % 64)) & 1u;
+void bitMorphology(PackedMask& packed, int n, Op op) {
+  const int w = packed.w;
+  const int h = packed.h;
+  const int words = packed.words;
+  const std::size_t stride = static_cast<std::size_t>(packed.stride);
+  const std::size_t total = static_cast<std::size_t>(h) * stride;
+  std::uint64_t* g = packed.bits.data();
+  for (int y = 0; y < h; ++y) {
+    std::uint64_t* row = g + y * stride;
+    const bool lastSet = (row[(w - 1) / 64] >> ((w - 1) % 64)) & 1u;
     const std::uint64_t fill = lastSet ? ~std::uint64_t{0} : 0;
     if (w % 64 != 0) {
       const std::uint64_t inside = (std::uint64_t{1} << (w % 64)) - 1;
-      g[words - 1] = (g[words - 1] & inside) | (fill & ~inside);
+      row[words - 1] = (row[words - 1] & inside) | (fill & ~inside);
     }
-    std::fill(g + words, g + rowWords + 1, fill);
-    // pairs: pixel x and x + 1.
-    shiftDown(g, shifted.data(), rowWords, 1);
-    for (int i = 0; i < rowWords; ++i) pairs[i] = op(g[i], shifted[i]);
+    row[words] = fill;
+  }
 
-    std::uint64_t* m0 = slot(row, 0);
-    shiftDown(g, m0, words, 2 * n);
-    for (int k = 1; k < widths; ++k) {
-      const std::uint64_t* prev = slot(row, k - 1);
-      std::uint64_t* cur = slot(row, k);
-      // Half width 2k adds the pixel pairs at 2n - 2k and 2n + 2k - 1.
-      shiftDown(pairs.data(), shifted.data(), words, 2 * n - 2 * k);
-      for (int i = 0; i < words; ++i) cur[i] = op(prev[i], shifted[i]);
-      shiftDown(pairs.data(), shifted.data(), words, 2 * n + 2 * k - 1);
-      for (int i = 0; i < words; ++i) cur[i] = op(cur[i], shifted[i]);
-    }
+  // pairs: pixels x and x + 1; widths[k]: the operation over the columns
+  // x + 2n - 2k .. x + 2n + 2k.
+  const int widthCount = n + 1;
+  std::vector<std::uint64_t> pairs(total + 1, 0);
+  std::vector<std::uint64_t> widths(static_cast<std::size_t>(widthCount) * total, 0);
+  for (std::size_t i = 0; i < total; ++i) pairs[i] = op(g[i], (g[i] >> 1) | (g[i + 1] << 63));
+  auto shifted = [](const std::uint64_t* in, std::size_t i, int s) {
+    return s == 0 ? in[i] : (in[i] >> s) | (in[i + 1] << (64 - s));
   };
+  {
+    std::uint64_t* m0 = widths.data();
+    for (std::size_t i = 0; i < total; ++i) m0[i] = shifted(g, i, 2 * n);
+  }
+  for (int k = 1; k < widthCount; ++k) {
+    const std::uint64_t* prev = widths.data() + (k - 1) * total;
+    std::uint64_t* cur = widths.data() + k * total;
+    const int left = 2 * n - 2 * k;
+    const int right = 2 * n + 2 * k - 1;
+    const std::uint64_t* p = pairs.data();
+    for (std::size_t i = 0; i < total; ++i)
+      cur[i] = op(prev[i], op(shifted(p, i, left), (p[i] >> right) | (p[i + 1] << (64 - right))));
+  }
 
-  int prepared = 0;
-  for (int y = 0; y < h; ++y) {
-    const int last = std::min(y + span - 1, h - 1);
-    while (prepared <= last) prepareRow(prepared++);
-    std::uint64_t* out = bits + static_cast<std::size_t>(y) * words;
-    const std::uint64_t* first = slot(y, elementHalfWidth(n, 0) / 2);
-    std::copy(first, first + words, out);
-    for (int d = 1; d < span; ++d) {
-      const std::uint64_t* m = slot(std::min(y + d, h - 1), elementHalfWidth(n, d) / 2);
-      for (int i = 0; i < words; ++i) out[i] = op(out[i], m[i]);
-    }
+  // Row y of the result: row min(y + d, h - 1) of widths[halfWidth(d) / 2]
+  // for every d.
+  auto widthRow = [&](int d, int row) {
+    return widths.data() + (elementHalfWidth(n, d) / 2) * total + row * stride;
+  };
+  std::copy(widthRow(0, 0), widthRow(0, 0) + total, g);
+  for (int d = 1; d <= 4 * n; ++d) {
+    const int inside = std::max(h - d, 0);  // rows whose row y + d exists
+    const std::uint64_t* src = widthRow(d, std::min(d, h - 1));
+    if (inside > 0)
+      for (std::size_t i = 0; i < inside * stride; ++i) g[i] = op(g[i], src[i]);
+    const std::uint64_t* last = widthRow(d, h - 1);
+    for (int y = inside; y < h; ++y)
+      for (int i = 0; i < words; ++i) g[y * stride + i] = op(g[y * stride + i], last[i]);
   }
 }
 
@@ -171,17 +181,16 @@ cv::Mat closingElement() {
 void closeInPlace(cv::Mat& image, int iterations) {
   CV_Assert(image.type() == CV_8UC1);
   if (image.empty() || iterations <= 0) return;
-  const int words = (image.cols + 63) / 64;
-  std::vector<std::uint64_t> bits(static_cast<std::size_t>(words) * image.rows);
-  if (!packMask(image, bits.data(), words)) {
+  PackedMask packed;
+  if (iterations > kMaxPackedIterations || !packMask(image, packed)) {
     // Not a 0/255 mask: the general closing.
     cv::morphologyEx(image, image, cv::MORPH_CLOSE, closingElement(), cv::Point(0, 0), iterations,
                      cv::BORDER_REPLICATE);
     return;
   }
-  bitMorphology(bits.data(), image.cols, image.rows, iterations, Dilate{});
-  bitMorphology(bits.data(), image.cols, image.rows, iterations, Erode{});
-  unpackMask(bits.data(), words, image);
+  bitMorphology(packed, iterations, Dilate{});
+  bitMorphology(packed, iterations, Erode{});
+  unpackMask(packed, image);
 }
 
 cv::Mat smoothWorkingArea(RunContext& ctx, const cv::Mat& workingArea) {

@@ -82,14 +82,27 @@ TEST(Closing, EqualsTheLibraryClosingOnRandomMasks) {
 }
 
 TEST(Closing, MaskWithOtherValuesIsClosedAsGreyLevels) {
+  // Many levels, or a single one that is neither 0 nor 255 anywhere in a
+  // 0/255 mask: the closing is that of grey levels.
   cv::RNG rng(5);
-  cv::Mat image(37, 70, CV_8UC1);
-  rng.fill(image, cv::RNG::UNIFORM, 0, 256);
-  image.setTo(0, image < 100);
-  image.setTo(255, image > 200);  // mostly 0 and 255, some levels between
-  const cv::Mat expected = libraryClosing(image, 3);
-  closeInPlace(image, 3);
-  EXPECT_EQ(cv::norm(image, expected, cv::NORM_INF), 0.0);
+  cv::Mat levels(37, 70, CV_8UC1);
+  rng.fill(levels, cv::RNG::UNIFORM, 0, 256);
+  const cv::Mat levelsExpected = libraryClosing(levels, 3);
+  closeInPlace(levels, 3);
+  EXPECT_EQ(cv::norm(levels, levelsExpected, cv::NORM_INF), 0.0);
+
+  for (const int width : {64, 70, 640}) {
+    for (const cv::Point odd : {cv::Point(3, 5), cv::Point(width - 1, 20)}) {
+      // Sparse, so that nothing of 255 reaches the odd pixel.
+      cv::Mat noise(30, width, CV_32F);
+      rng.fill(noise, cv::RNG::UNIFORM, 0.0, 1.0);
+      cv::Mat mask = cv::Mat(noise < 0.002);
+      mask.at<unsigned char>(odd) = 200;
+      const cv::Mat expected = libraryClosing(mask, 3);
+      closeInPlace(mask, 3);
+      EXPECT_EQ(cv::norm(mask, expected, cv::NORM_INF), 0.0) << width << " " << odd;
+    }
+  }
 }
 
 TEST_F(SmoothingTest, SeesOnlyTheWorkingArea) {
