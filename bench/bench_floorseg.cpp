@@ -4,6 +4,7 @@
 #include "floorseg/display.hpp"
 #include "floorseg/floor_sample.hpp"
 #include "floorseg/free_region.hpp"
+#include "floorseg/gaussian.hpp"
 #include "floorseg/image_steps.hpp"
 #include "floorseg/navigate_by_segmentation.hpp"
 #include "floorseg/steering.hpp"
@@ -85,6 +86,17 @@ void BM_Stage_Smoothing(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(floorseg::smoothWorkingArea(s.ctx, s.workingArea));
 }
 BENCHMARK(BM_Stage_Smoothing)->Unit(benchmark::kMicrosecond);
+
+void BM_Stage_SmoothingPortable(benchmark::State& state) {
+  cv::setNumThreads(1);
+  Stages s;
+  cv::Mat img;
+  for (auto _ : state) {
+    floorseg::gaussianBlur9(s.workingArea, img, floorseg::GaussianPath::kPortable);
+    benchmark::DoNotOptimize(img.data);
+  }
+}
+BENCHMARK(BM_Stage_SmoothingPortable)->Unit(benchmark::kMicrosecond);
 
 void BM_Stage_FloodFill(benchmark::State& state) {
   cv::setNumThreads(1);

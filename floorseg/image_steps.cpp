@@ -1,6 +1,7 @@
 #include "floorseg/image_steps.hpp"
 
 #include "floorseg/debug_view.hpp"
+#include "floorseg/gaussian.hpp"
 
 #include <emmintrin.h>
 #include <opencv2/imgproc.hpp>
@@ -195,9 +196,8 @@ void closeInPlace(cv::Mat& image, int iterations) {
 
 cv::Mat smoothWorkingArea(RunContext& ctx, const cv::Mat& workingArea) {
   cv::Mat img;
-  // ISOLATED: the rows above the working area must not bleed into the blur.
-  cv::GaussianBlur(workingArea, img, cv::Size(9, 9), 0.0, 0.0,
-                   cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
+  // Only the working area's own pixels: the rows above it stay out.
+  gaussianBlur9(workingArea, img);
   showDebugImage(ctx, kFilteredTitle, img, 0, 0, 0, 3);
   return img;
 }
