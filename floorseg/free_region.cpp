@@ -4,11 +4,22 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 namespace floorseg {
 namespace {
 
 double halfPixelCount(cv::Size size) {
   return static_cast<double>(static_cast<long long>(size.width) * size.height / 2);
+}
+
+// Clears may[x] where level[x] lies outside [low, low + width].
+void keepInBand(const unsigned char* level, unsigned char* may, int n, unsigned char low,
+                unsigned char width) {
+  for (int x = 0; x < n; ++x)
+    may[x] &= static_cast<unsigned char>(level[x] - low) <= width ? 255 : 0;
 }
 
 }  // namespace
@@ -60,18 +71,63 @@ FreeRegion segmentByFloodFill(const cv::Mat& img) {
   const int w = img.cols;
   const int h = img.rows;
   const cv::Point seedPoint(w / 2, h - 1);
-  const cv::Scalar setValue(255, 255, 255, 0);
-  const cv::Scalar range(kFloodFillRange, kFloodFillRange, kFloodFillRange, 0);
-  const int flags = 8 | (255 << 8) | cv::FLOODFILL_FIXED_RANGE | cv::FLOODFILL_MASK_ONLY;
+  // A pixel may join when every channel lies within the range of the seed's
+  // (both limits included): the fixed range compares with the seed, not with
+  // the neighbour the region grows from.
+  const cv::Vec3b seed = img.at<cv::Vec3b>(seedPoint);
+  const int range = static_cast<int>(kFloodFillRange);
+  cv::Mat planes[3];
+  cv::split(img, planes);
+  cv::Mat mask(h, w, CV_8UC1);
+  for (int y = 0; y < h; ++y) {
+    unsigned char* may = mask.ptr<unsigned char>(y);
+    std::fill(may, may + w, 255);  // 255: may join
+    for (int c = 0; c < 3; ++c) {
+      const int low = std::max(seed[c] - range, 0);
+      const auto width = static_cast<unsigned char>(std::min(seed[c] + range, 255) - low);
+      keepInBand(planes[c].ptr<unsigned char>(y), may, w, static_cast<unsigned char>(low), width);
+    }
+  }
 
-  // The fill marks the region one pixel right and down in the larger mask; its
-  // one-pixel border is written too (with 1), so only the inner part counts.
-  cv::Mat floodMask = cv::Mat::zeros(h + 2, w + 2, CV_8UC1);
-  cv::Mat image = img;  // mask-only fill: the image is not painted
-  cv::floodFill(image, floodMask, seedPoint, setValue, nullptr, range, range, flags);
+  // The region: the pixels that may join and touch the seed through any of
+  // their 8 neighbours, grown a run of a row at a time.
+  constexpr unsigned char kMayJoin = 255;
+  constexpr unsigned char kJoined = 1;
+  struct Run {
+    int y, left, right;
+  };
+  auto joinRun = [&](int y, int x) {
+    unsigned char* row = mask.ptr<unsigned char>(y);
+    int left = x;
+    while (left > 0 && row[left - 1] == kMayJoin) --left;
+    int right = x;
+    while (right < w - 1 && row[right + 1] == kMayJoin) ++right;
+    std::memset(row + left, kJoined, static_cast<std::size_t>(right - left + 1));
+    return Run{y, left, right};
+  };
+  std::vector<Run> pending{joinRun(seedPoint.y, seedPoint.x)};
+  while (!pending.empty()) {
+    const Run run = pending.back();
+    pending.pop_back();
+    for (const int y : {run.y - 1, run.y + 1}) {
+      if (y < 0 || y >= h) continue;
+      unsigned char* row = mask.ptr<unsigned char>(y);
+      // Diagonal neighbours count: one column beyond each end of the run.
+      int x = std::max(run.left - 1, 0);
+      const int end = std::min(run.right + 1, w - 1);
+      while (x <= end) {
+        auto* next = static_cast<unsigned char*>(
+            std::memchr(row + x, kMayJoin, static_cast<std::size_t>(end - x + 1)));
+        if (!next) break;
+        const Run joined = joinRun(y, static_cast<int>(next - row));
+        pending.push_back(joined);
+        x = joined.right + 2;
+      }
+    }
+  }
 
   FreeRegion region;
-  region.segmentedImg = floodMask(cv::Rect(1, 1, w, h)).clone();
+  cv::compare(mask, kJoined, region.segmentedImg, cv::CMP_EQ);
   countHalfNonZero(region.segmentedImg, &region.rightNum, &region.leftNum);
   region.normNum = halfPixelCount(img.size());
   return region;

@@ -146,5 +146,30 @@ TEST(FloodFill, GrowsThroughDiagonalNeighbours) {
   EXPECT_EQ(region.rightNum, 2.0);  // columns 4-9
 }
 
+TEST(FloodFill, EqualsTheLibraryFillOnRandomScenes) {
+  // Blotchy random scenes: smoothed noise gives regions of every shape, with
+  // holes, fingers and diagonal necks; some seeds sit near 0 or 255.
+  cv::RNG rng(17);
+  for (const cv::Size size : {cv::Size(640, 430), cv::Size(97, 61), cv::Size(1, 40),
+                              cv::Size(40, 1), cv::Size(2, 2), cv::Size(129, 300)}) {
+    for (int scene = 0; scene < 4; ++scene) {
+      cv::Mat img(size, CV_8UC3);
+      rng.fill(img, cv::RNG::UNIFORM, 0, 256);
+      cv::GaussianBlur(img, img, cv::Size(0, 0), 1.0 + scene * 2.0);
+      cv::normalize(img, img, 0, 255, cv::NORM_MINMAX);
+      if (scene == 3) img.setTo(cv::Scalar(250, 3, 128), img > 200);
+      cv::Mat expected = cv::Mat::zeros(size.height + 2, size.width + 2, CV_8UC1);
+      cv::Mat copy = img.clone();
+      cv::floodFill(copy, expected, cv::Point(size.width / 2, size.height - 1), cv::Scalar(),
+                    nullptr, cv::Scalar::all(kFloodFillRange), cv::Scalar::all(kFloodFillRange),
+                    8 | (255 << 8) | cv::FLOODFILL_FIXED_RANGE | cv::FLOODFILL_MASK_ONLY);
+      const cv::Mat inner = expected(cv::Rect(1, 1, size.width, size.height));
+      const FreeRegion region = segmentByFloodFill(img);
+      EXPECT_EQ(cv::norm(region.segmentedImg, inner, cv::NORM_INF), 0.0)
+          << size << " scene " << scene;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace floorseg
