@@ -74,15 +74,22 @@ __attribute__((target("avx2"))) inline __m256i widen16(const std::uint8_t* p) {
 
 // The horizontal pass of 8 elements from c[0] on, neighbours s apart, rounded
 // half up and scaled back to 8-bit levels (as 32-bit integers).
+// Element c[0] plus the one t taps away on each side.
+__attribute__((target("avx2,fma"))) inline __m256 tapPair(const float* c, int s, int t) {
+  const int d = (kRadius - t) * s;
+  return _mm256_add_ps(_mm256_loadu_ps(c - d), _mm256_loadu_ps(c + d));
+}
+
 __attribute__((target("avx2,fma"))) inline __m256i eightLevels(const float* c, int s) {
-  __m256 sum = _mm256_mul_ps(_mm256_set1_ps(kTap[4]), _mm256_loadu_ps(c));
-  for (int t = 0; t < kRadius; ++t) {
-    const int d = (kRadius - t) * s;
-    sum = _mm256_fmadd_ps(_mm256_set1_ps(kTap[t]),
-                          _mm256_add_ps(_mm256_loadu_ps(c - d), _mm256_loadu_ps(c + d)), sum);
-  }
-  return _mm256_cvttps_epi32(
-      _mm256_mul_ps(_mm256_add_ps(sum, _mm256_set1_ps(32768.0f)), _mm256_set1_ps(1.0f / 65536.0f)));
+  // Two independent halves keep the chain of dependent steps short.
+  const __m256 outer = _mm256_fmadd_ps(_mm256_set1_ps(kTap[1]), tapPair(c, s, 1),
+                                       _mm256_mul_ps(_mm256_set1_ps(kTap[0]), tapPair(c, s, 0)));
+  const __m256 inner = _mm256_fmadd_ps(_mm256_set1_ps(kTap[3]), tapPair(c, s, 3),
+                                       _mm256_mul_ps(_mm256_set1_ps(kTap[2]), tapPair(c, s, 2)));
+  const __m256 centre =
+      _mm256_fmadd_ps(_mm256_set1_ps(kTap[4]), _mm256_loadu_ps(c), _mm256_set1_ps(32768.0f));
+  const __m256 sum = _mm256_add_ps(_mm256_add_ps(outer, inner), centre);
+  return _mm256_cvttps_epi32(_mm256_mul_ps(sum, _mm256_set1_ps(1.0f / 65536.0f)));
 }
 
 // The horizontal pass in single floats: every partial sum is an integer below
