@@ -29,8 +29,9 @@ struct PackedMask {
   std::vector<std::uint64_t> bits;  // h * stride words and one spare
 };
 
-// Packs `mask`; false when a pixel is neither 0 nor 255.
-bool packMask(const cv::Mat& mask, PackedMask& packed) {
+// Packs `mask`; false when a pixel is neither 0 nor 255. *uniform tells
+// whether every pixel is 0 or every pixel is 255.
+bool packMask(const cv::Mat& mask, PackedMask& packed, bool* uniform) {
   const int w = mask.cols;
   packed.w = w;
   packed.h = mask.rows;
@@ -41,6 +42,10 @@ bool packMask(const cv::Mat& mask, PackedMask& packed) {
   const __m128i zero = _mm_setzero_si128();
   __m128i oddBytes = zero;
   std::uint64_t odd = 0;
+  std::uint64_t anySet = 0;
+  std::uint64_t allSet = ~std::uint64_t{0};
+  const std::uint64_t tailBits =
+      w % 64 == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << (w % 64)) - 1;
   for (int y = 0; y < mask.rows; ++y) {
     const std::uint8_t* in = mask.ptr<std::uint8_t>(y);
     std::uint64_t* out = packed.bits.data() + static_cast<std::size_t>(y) * packed.stride;
@@ -53,12 +58,19 @@ bool packMask(const cv::Mat& mask, PackedMask& packed) {
         word |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v))) << (16 * k);
       }
       out[i] = word;
+      anySet |= word;
+      allSet &= word;
     }
     for (int x = 64 * wholeWords; x < w; ++x) {
       odd |= static_cast<std::uint64_t>(in[x] != 0 && in[x] != 255);
       if (in[x]) out[x / 64] |= std::uint64_t{1} << (x % 64);
     }
+    if (wholeWords < packed.words) {
+      anySet |= out[wholeWords];
+      allSet &= out[wholeWords] | ~tailBits;
+    }
   }
+  *uniform = anySet == 0 || allSet == ~std::uint64_t{0};
   odd |= static_cast<std::uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(oddBytes, zero)) != 0xFFFF);
   return odd == 0;
 }
@@ -183,12 +195,15 @@ void closeInPlace(cv::Mat& image, int iterations) {
   CV_Assert(image.type() == CV_8UC1);
   if (image.empty() || iterations <= 0) return;
   PackedMask packed;
-  if (iterations > kMaxPackedIterations || !packMask(image, packed)) {
+  bool uniform = false;
+  if (iterations > kMaxPackedIterations || !packMask(image, packed, &uniform)) {
     // Not a 0/255 mask: the general closing.
     cv::morphologyEx(image, image, cv::MORPH_CLOSE, closingElement(), cv::Point(0, 0), iterations,
                      cv::BORDER_REPLICATE);
     return;
   }
+  // A mask of one value is its own closing.
+  if (uniform) return;
   bitMorphology(packed, iterations, Dilate{});
   bitMorphology(packed, iterations, Erode{});
   unpackMask(packed, image);

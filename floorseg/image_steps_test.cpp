@@ -81,6 +81,23 @@ TEST(Closing, EqualsTheLibraryClosingOnRandomMasks) {
   EXPECT_EQ(cv::countNonZero(outside), 0) << "only the region may change";
 }
 
+TEST(Closing, OneOddPixelInAMaskOfOneValue) {
+  // All free or all blocked but for one pixel, in the whole words or in the
+  // last, partly used word of a row; and masks of one value throughout.
+  for (const int width : {64, 70, 640}) {
+    for (const unsigned char value : {0, 255}) {
+      for (const int column : {-1, 3, width - 1}) {
+        cv::Mat mask(12, width, CV_8UC1, cv::Scalar(value));
+        if (column >= 0) mask.at<unsigned char>(6, column) = 255 - value;
+        const cv::Mat expected = libraryClosing(mask, 3);
+        closeInPlace(mask, 3);
+        EXPECT_EQ(cv::norm(mask, expected, cv::NORM_INF), 0.0)
+            << width << " value " << int{value} << " column " << column;
+      }
+    }
+  }
+}
+
 TEST(Closing, MaskWithOtherValuesIsClosedAsGreyLevels) {
   // Many levels, or a single one that is neither 0 nor 255 anywhere in a
   // 0/255 mask: the closing is that of grey levels.
