@@ -127,7 +127,7 @@ constexpr int kMaxPackedIterations = 15;
 // takes the low bits of the next word, which for a row's last word is its
 // border word (the border word's own result is never used).
 template <typename Op>
-void bitMorphology(PackedMask& packed, int n, Op op) {
+__attribute__((always_inline)) inline void bitMorphologyBody(PackedMask& packed, int n, Op op) {
   const int w = packed.w;
   const int h = packed.h;
   const int words = packed.words;
@@ -185,13 +185,48 @@ void bitMorphology(PackedMask& packed, int n, Op op) {
   }
 }
 
+// The same loops compiled for the baseline instruction set and for AVX2.
+template <typename Op>
+void bitMorphologyPortable(PackedMask& packed, int n, Op op) {
+  bitMorphologyBody(packed, n, op);
+}
+
+template <typename Op>
+__attribute__((target("avx2"))) void bitMorphologyAvx2(PackedMask& packed, int n, Op op) {
+  bitMorphologyBody(packed, n, op);
+}
+
+bool cpuHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+template <typename Op>
+void bitMorphology(PackedMask& packed, int n, Op op, ClosingPath path) {
+  if (path == ClosingPath::kAutomatic)
+    path = cpuHasAvx2() ? ClosingPath::kAvx2 : ClosingPath::kPortable;
+  if (path == ClosingPath::kAvx2)
+    bitMorphologyAvx2(packed, n, op);
+  else
+    bitMorphologyPortable(packed, n, op);
+}
+
 }  // namespace
 
 cv::Mat closingElement() {
   return cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5), cv::Point(0, 0));
 }
 
+bool closingPathAvailable(ClosingPath path) {
+  return path != ClosingPath::kAvx2 || cpuHasAvx2();
+}
+
 void closeInPlace(cv::Mat& image, int iterations) {
+  closeInPlace(image, iterations, ClosingPath::kAutomatic);
+}
+
+void closeInPlace(cv::Mat& image, int iterations, ClosingPath path) {
+  CV_Assert(closingPathAvailable(path));
   CV_Assert(image.type() == CV_8UC1);
   if (image.empty() || iterations <= 0) return;
   PackedMask packed;
@@ -204,8 +239,8 @@ void closeInPlace(cv::Mat& image, int iterations) {
   }
   // A mask of one value is its own closing.
   if (uniform) return;
-  bitMorphology(packed, iterations, Dilate{});
-  bitMorphology(packed, iterations, Erode{});
+  bitMorphology(packed, iterations, Dilate{}, path);
+  bitMorphology(packed, iterations, Erode{}, path);
   unpackMask(packed, image);
 }
 

@@ -19,6 +19,12 @@ cv::Mat closingElement();
 // Closing with closingElement(), replicated borders, in place.
 void closeInPlace(cv::Mat& image, int iterations);
 
+// The same closing by the portable loops, or with AVX2 where the processor
+// has it (kAutomatic picks the widest one available).
+enum class ClosingPath { kAutomatic, kPortable, kAvx2 };
+bool closingPathAvailable(ClosingPath path);
+void closeInPlace(cv::Mat& image, int iterations, ClosingPath path);
+
 // 9 x 9 Gaussian smoothing of the working area (sigma derived from the
 // aperture, borders replicated from the working area alone), then the debug
 // view "Filtrace" (level 3). Returns the new image `img`.

@@ -48,7 +48,14 @@ cv::Mat libraryClosing(const cv::Mat& image, int iterations) {
   return closed;
 }
 
-TEST(Closing, EqualsTheLibraryClosingOnRandomMasks) {
+class ClosingPaths : public ::testing::TestWithParam<ClosingPath> {
+ protected:
+  void SetUp() override {
+    if (!closingPathAvailable(GetParam())) GTEST_SKIP() << "the processor lacks this path";
+  }
+};
+
+TEST_P(ClosingPaths, EqualsTheLibraryClosingOnRandomMasks) {
   // Widths around the 64-pixel words, single rows and columns, sparse and
   // dense masks, and a region of a larger image.
   cv::RNG rng(11);
@@ -61,7 +68,7 @@ TEST(Closing, EqualsTheLibraryClosingOnRandomMasks) {
         rng.fill(noise, cv::RNG::UNIFORM, 0.0, 1.0);
         cv::Mat mask = cv::Mat(noise < density);  // 0 or 255
         const cv::Mat expected = libraryClosing(mask, iterations);
-        closeInPlace(mask, iterations);
+        closeInPlace(mask, iterations, GetParam());
         ASSERT_EQ(cv::norm(mask, expected, cv::NORM_INF), 0.0)
             << size << " density " << density << " iterations " << iterations;
       }
@@ -74,14 +81,14 @@ TEST(Closing, EqualsTheLibraryClosingOnRandomMasks) {
   const cv::Mat before = whole.clone();
   cv::Mat region = whole(cv::Rect(30, 5, 101, 40));
   const cv::Mat expected = libraryClosing(region, 3);
-  closeInPlace(region, 3);
+  closeInPlace(region, 3, GetParam());
   EXPECT_EQ(cv::norm(region, expected, cv::NORM_INF), 0.0);
   cv::Mat outside = whole != before;
   outside(cv::Rect(30, 5, 101, 40)).setTo(0);
   EXPECT_EQ(cv::countNonZero(outside), 0) << "only the region may change";
 }
 
-TEST(Closing, OneOddPixelInAMaskOfOneValue) {
+TEST_P(ClosingPaths, OneOddPixelInAMaskOfOneValue) {
   // All free or all blocked but for one pixel, in the whole words or in the
   // last, partly used word of a row; and masks of one value throughout.
   for (const int width : {64, 70, 640}) {
@@ -90,13 +97,19 @@ TEST(Closing, OneOddPixelInAMaskOfOneValue) {
         cv::Mat mask(12, width, CV_8UC1, cv::Scalar(value));
         if (column >= 0) mask.at<unsigned char>(6, column) = 255 - value;
         const cv::Mat expected = libraryClosing(mask, 3);
-        closeInPlace(mask, 3);
+        closeInPlace(mask, 3, GetParam());
         EXPECT_EQ(cv::norm(mask, expected, cv::NORM_INF), 0.0)
             << width << " value " << int{value} << " column " << column;
       }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, ClosingPaths,
+                         ::testing::Values(ClosingPath::kPortable, ClosingPath::kAvx2),
+                         [](const ::testing::TestParamInfo<ClosingPath>& info) {
+                           return info.param == ClosingPath::kPortable ? "portable" : "avx2";
+                         });
 
 TEST(Closing, MaskWithOtherValuesIsClosedAsGreyLevels) {
   // Many levels, or a single one that is neither 0 nor 255 anywhere in a
