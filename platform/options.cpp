@@ -3,12 +3,16 @@
 #include "platform/frame_log.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string_view>
 
 namespace platform {
@@ -89,11 +93,27 @@ std::string portError(std::string_view port) {
   return {};
 }
 
+// Creates directory `dir` (and its parents) when missing and checks that a
+// file can be created in it. Returns an error message, or an empty string.
+std::string writableDirectoryError(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return "cannot create directory " + inQuotes(dir) + ": " + ec.message();
+  const std::filesystem::path probe =
+      std::filesystem::path(dir) / (".write-test-" + std::to_string(::getpid()));
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return "cannot write into directory " + inQuotes(dir) + ": " + std::strerror(errno);
+  ::close(fd);
+  std::filesystem::remove(probe, ec);
+  return {};
+}
+
 struct OptionSpec {
   std::string name;
   std::string valueName;  // empty: a flag
   std::string help;
   std::function<std::string(const std::string&)> apply;
+  std::string needs = {};
 };
 
 std::vector<OptionSpec> commonOptions(CommonOptions& common) {
@@ -120,6 +140,8 @@ std::vector<OptionSpec> commonOptions(CommonOptions& common) {
                    [&common](const std::string& v) -> std::string {
                      if (v.empty()) return "empty file name";
                      std::error_code ec;
+                     if (std::filesystem::is_directory(v, ec))
+                       return inQuotes(v) + " is a directory, not a video file";
                      if (!std::filesystem::is_regular_file(v, ec))
                        return "no such file " + inQuotes(v);
                      common.real.videoFile = v;
@@ -138,6 +160,10 @@ std::vector<OptionSpec> commonOptions(CommonOptions& common) {
                      std::error_code ec;
                      if (std::filesystem::exists(v, ec) && !std::filesystem::is_directory(v, ec))
                        return inQuotes(v) + " exists and is not a directory";
+                     // A run that cannot save its views would find out only
+                     // at its first image, and then save nothing.
+                     const std::string error = writableDirectoryError(v);
+                     if (!error.empty()) return error;
                      common.real.saveViewsDir = v;
                      return {};
                    }});
@@ -284,7 +310,7 @@ namespace {
 ParseOutcome parseWith(std::vector<OptionSpec> specs, int argc, const char* const* argv,
                        const ProgramDescription& program, std::ostream& out, std::ostream& err) {
   for (const ProgramOption& option : program.options)
-    specs.push_back({option.name, option.valueName, option.help, option.apply});
+    specs.push_back({option.name, option.valueName, option.help, option.apply, option.needs});
 
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--help") {
@@ -298,6 +324,7 @@ ParseOutcome parseWith(std::vector<OptionSpec> specs, int argc, const char* cons
     return ParseOutcome::Error;
   };
 
+  std::set<std::string> given;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.size() < 3 || arg.compare(0, 2, "--") != 0)
@@ -322,7 +349,11 @@ ParseOutcome parseWith(std::vector<OptionSpec> specs, int argc, const char* cons
     }
     const std::string error = spec->apply(value.value_or(std::string()));
     if (!error.empty()) return fail("option --" + name + ": " + error);
+    given.insert(name);
   }
+  for (const OptionSpec& spec : specs)
+    if (!spec.needs.empty() && given.count(spec.name) && !given.count(spec.needs))
+      return fail("option --" + spec.name + " needs --" + spec.needs);
   return ParseOutcome::Run;
 }
 

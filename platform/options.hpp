@@ -30,6 +30,9 @@ struct ProgramOption {
   std::string valueName;  // e.g. "N"; empty for a flag without a value
   std::string help;       // one line
   std::function<std::string(const std::string& value)> apply;
+  // Name of another option without which this one means nothing (e.g. "sim");
+  // given alone, the command line is refused. Empty: none.
+  std::string needs = {};
 };
 
 // One exit code of a program and what it means, for --help.

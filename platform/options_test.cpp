@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,8 @@ struct ParseResult {
   std::string err;
   int debugLevel = -1;
   bool segmentationFlag = false;
+  std::string world;
+  int offset = 0;
 };
 
 // Parses `args` for a program with one valued and one flag option of its own.
@@ -36,6 +39,14 @@ ParseResult parse(std::vector<std::string> args) {
                                result.segmentationFlag = true;
                                return std::string();
                              }});
+  program.options.push_back({"world", "FILE", "a world", [&result](const std::string& v) {
+                               result.world = v;
+                               return std::string();
+                             }});
+  program.options.push_back(
+      {"offset", "N", "with --world: an offset",
+       [&result](const std::string& v) { return parseIntOption(v, -9, 9, result.offset); },
+       "world"});
   std::vector<const char*> argv = {"prog"};
   for (const std::string& a : args) argv.push_back(a.c_str());
   std::ostringstream out, err;
@@ -169,6 +180,13 @@ TEST(ParseCommandLine, BadInputGivesOneLineNamingTheOption) {
       {{"--save-views="}, "option --save-views: empty"},
       {{"--save-views", "/etc/passwd"},
        "option --save-views: '/etc/passwd' exists and is not a directory"},
+      {{"--save-views", "/etc/passwd/views"},
+       "option --save-views: cannot create directory '/etc/passwd/views'"},
+      // A directory nobody, root included, may create files in.
+      {{"--save-views", "/proc/self"}, "option --save-views: cannot write into directory"},
+      {{"--video", "/"}, "option --video: '/' is a directory, not a video file"},
+      {{"--offset", "3"}, "option --offset needs --world"},
+      {{"--offset=3", "--headless"}, "option --offset needs --world"},
       {{"--headless=yes"}, "option --headless takes no value"},
       {{"--print-turn=1"}, "option --print-turn takes no value"},
       {{"--debug-level", "x"}, "option --debug-level: 'x' is not a whole number"},
@@ -188,6 +206,31 @@ TEST(ParseCommandLine, BadInputGivesOneLineNamingTheOption) {
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "exactly one line";
     EXPECT_EQ(r.out, "");
   }
+}
+
+TEST(ParseCommandLine, AnOptionThatNeedsAnotherTakesItInEitherOrder) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--offset", "3", "--world", "w"},
+                                                                {"--world=w", "--offset=3"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const ParseResult r = parse(args);
+    ASSERT_EQ(r.outcome, ParseOutcome::Run) << r.err;
+    EXPECT_EQ(r.offset, 3);
+    EXPECT_EQ(r.world, "w");
+  }
+  EXPECT_EQ(parse({"--world", "w"}).outcome, ParseOutcome::Run);
+}
+
+TEST(ParseCommandLine, SaveViewsMakesItsDirectoryAtOnceAndLeavesNothingElse) {
+  const std::filesystem::path base =
+      std::filesystem::path(::testing::TempDir()) / ("options_views_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(base);
+  const std::filesystem::path dir = base / "deep" / "views";
+  const ParseResult r = parse({"--save-views", dir.string()});
+  ASSERT_EQ(r.outcome, ParseOutcome::Run) << r.err;
+  EXPECT_EQ(r.common.real.saveViewsDir, dir.string());
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  EXPECT_TRUE(std::filesystem::is_empty(dir)) << "the write check must clean up after itself";
+  std::filesystem::remove_all(base);
 }
 
 TEST(ParseCommandLine, ABadValueLeavesTheSettingAlone) {

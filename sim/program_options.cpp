@@ -31,7 +31,8 @@ platform::ProgramOption trajectoryOption(std::string& trajectoryFile) {
             if (value.empty()) return std::string("needs a file name");
             trajectoryFile = value;
             return std::string();
-          }};
+          },
+          "sim"};
 }
 
 }  // namespace
@@ -67,14 +68,24 @@ void addWaymarkSimOptions(platform::ProgramDescription& program, WaymarkSimulati
        "with --sim: start the repeat this far to the right of the taught start (negative: left)",
        [&simulation](const std::string& value) {
          return parseNumberOption(value, -5.0, 5.0, simulation.repeat.offsetM);
-       }});
+       },
+       "sim"});
   program.options.push_back(
       {"yaw", "DEGREES",
        "with --sim: start the repeat turned this much to the right (negative: left)",
        [&simulation](const std::string& value) {
          return parseNumberOption(value, -180.0, 180.0, simulation.repeat.yawDeg);
-       }});
+       },
+       "sim"});
   program.options.push_back(trajectoryOption(simulation.trajectoryFile));
+  program.options.push_back({"verbose", "",
+                             "with --sim: also print the phases' console lines (the descriptor "
+                             "counts of every taught frame)",
+                             [&simulation](const std::string&) {
+                               simulation.verbose = true;
+                               return std::string();
+                             },
+                             "sim"});
 }
 
 void addFloorsegSimOptions(platform::ProgramDescription& program, FloorsegSimulation& simulation) {

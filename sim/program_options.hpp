@@ -1,7 +1,10 @@
 // The --sim options of both programs, added to their own option lists.
 //
-//   waymark  --sim WORLD [--offset METRES] [--yaw DEGREES] [--trajectory FILE]
+//   waymark  --sim WORLD [--offset METRES] [--yaw DEGREES] [--trajectory FILE] [--verbose]
 //   floorseg --sim WORLD [--trajectory FILE]
+//
+// Every option but --sim needs --sim: given without it, the command line is
+// refused.
 //
 // WORLD is a world file, or the name of a bundled world ("corridor", "room",
 // "ci-corridor" from sim/worlds/) when no file of that name exists.
@@ -14,7 +17,8 @@
 
 namespace sim {
 
-// Appends --sim, --offset, --yaw and --trajectory; they fill `simulation`.
+// Appends --sim, --offset, --yaw, --trajectory and --verbose; they fill
+// `simulation`.
 void addWaymarkSimOptions(platform::ProgramDescription& program, WaymarkSimulation& simulation);
 // Appends --sim and --trajectory.
 void addFloorsegSimOptions(platform::ProgramDescription& program, FloorsegSimulation& simulation);

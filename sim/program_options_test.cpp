@@ -35,6 +35,10 @@ TEST(WaymarkSimOptions, FillTheSimulation) {
   EXPECT_DOUBLE_EQ(simulation.repeat.offsetM, -0.25);
   EXPECT_DOUBLE_EQ(simulation.repeat.yawDeg, 5.0);
   EXPECT_EQ(simulation.trajectoryFile, "t.csv");
+  EXPECT_FALSE(simulation.verbose);
+  ASSERT_EQ(parse({"--sim", "corridor", "--verbose"}, program, errors), platform::ParseOutcome::Run)
+      << errors;
+  EXPECT_TRUE(simulation.verbose);
 }
 
 TEST(WaymarkSimOptions, RejectBadNumbers) {
@@ -44,9 +48,34 @@ TEST(WaymarkSimOptions, RejectBadNumbers) {
     platform::ProgramDescription program{"waymark", "test", {}};
     addWaymarkSimOptions(program, simulation);
     std::string errors;
-    EXPECT_EQ(parse({"--offset", bad}, program, errors), platform::ParseOutcome::Error);
+    EXPECT_EQ(parse({"--sim", "corridor", "--offset", bad}, program, errors),
+              platform::ParseOutcome::Error);
     EXPECT_THAT(errors, ::testing::HasSubstr("offset"));
   }
+}
+
+TEST(SimOptions, TheRestNeedSim) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* option;
+  };
+  for (const Case& c :
+       {Case{{"--offset", "0.3"}, "--offset"}, Case{{"--yaw=5"}, "--yaw"},
+        Case{{"--trajectory", "t.csv"}, "--trajectory"}, Case{{"--verbose"}, "--verbose"}}) {
+    SCOPED_TRACE(c.option);
+    WaymarkSimulation simulation;
+    platform::ProgramDescription program{"waymark", "test", {}};
+    addWaymarkSimOptions(program, simulation);
+    std::string errors;
+    EXPECT_EQ(parse(c.args, program, errors), platform::ParseOutcome::Error);
+    EXPECT_THAT(errors, ::testing::HasSubstr(std::string("option ") + c.option + " needs --sim"));
+  }
+  FloorsegSimulation simulation;
+  platform::ProgramDescription program{"floorseg", "test", {}};
+  addFloorsegSimOptions(program, simulation);
+  std::string errors;
+  EXPECT_EQ(parse({"--trajectory", "f.csv"}, program, errors), platform::ParseOutcome::Error);
+  EXPECT_THAT(errors, ::testing::HasSubstr("option --trajectory needs --sim"));
 }
 
 TEST(FloorsegSimOptions, FillTheSimulation) {

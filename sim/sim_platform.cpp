@@ -32,6 +32,10 @@ SimPlatform::SimPlatform(platform::Platform& inner, const World& world, const Re
 
 SimPlatform::~SimPlatform() = default;
 
+std::ostream& SimPlatform::console() {
+  return options_.echoConsole ? ForwardingPlatform::console() : quietConsole_;
+}
+
 std::unique_ptr<platform::FrameSource> SimPlatform::openFrameSource(
     const std::string& captureSource) {
   if (captureSource != "IP" && captureSource != "OTHER") return nullptr;

@@ -40,6 +40,7 @@
 #include "sim/world.hpp"
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,8 @@ struct SimRunOptions {
   // When > 0: the value the operator gives the "Tolerance" trackbar as soon
   // as it is created (before the first frame is judged).
   int tolerance = 0;
+  // Console lines go on to the inner platform's console; else nowhere.
+  bool echoConsole = true;
 };
 
 // The robot's state when a frame was rendered.
@@ -109,6 +112,9 @@ class SimPlatform : public platform::ForwardingPlatform {
   std::int64_t tickCount() override;
   double tickFrequency() override { return 1.0; }
   void reportFrame(const platform::FrameReport& report) override;
+  // The inner platform's console, or a stream that drops everything (see
+  // SimRunOptions::echoConsole).
+  std::ostream& console() override;
 
   // --- what happened ------------------------------------------------------
   const std::vector<TrajectorySample>& trajectory() const { return trajectory_; }
@@ -136,6 +142,7 @@ class SimPlatform : public platform::ForwardingPlatform {
   const Renderer& renderer_;
   SimRunOptions options_;
   RobotBody robot_;
+  std::ostream quietConsole_{nullptr};
   double nowUs_ = 0.0;
   double lastMoveUs_ = 0.0;
   double motionStartUs_ = -1.0;   // < 0 while held

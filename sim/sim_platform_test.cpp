@@ -269,6 +269,23 @@ TEST_F(SimPlatformTest, LostRobotStandsStillAndTheRunEndsAfterItsLostTime) {
   EXPECT_EQ(sim.stopReason(), "");
 }
 
+TEST_F(SimPlatformTest, ConsoleGoesOnOnlyWhenEchoed) {
+  const Renderer renderer(world);
+  for (const bool echo : {true, false}) {
+    SCOPED_TRACE(echo ? "echoed" : "quiet");
+    platform::ScriptedPlatform console;
+    SimRunOptions options;
+    options.echoConsole = echo;
+    SimPlatform sim(console, world, renderer, options);
+    sim.console() << "START TEACH\n"
+                  << "Image Descriptors: " << 12 << "\n"
+                  << "Object Descriptors: 3\n"
+                  << std::flush;
+    EXPECT_EQ(console.consoleText(),
+              echo ? "START TEACH\nImage Descriptors: 12\nObject Descriptors: 3\n" : "");
+  }
+}
+
 }  // namespace
 }  // namespace sim
 

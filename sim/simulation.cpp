@@ -101,6 +101,7 @@ TeachOutcome teachRoute(platform::Platform& inner, const World& world, const Ren
   options.drive = DriveMode::Scripted;
   options.start = world.start;
   options.holdUntilClosed = "INIT";
+  options.echoConsole = place.echoConsole;
   SimPlatform platform(inner, world, renderer, options);
   TeachOutcome outcome;
   {
@@ -127,6 +128,7 @@ RepeatOutcome repeatRoute(platform::Platform& inner, const World& world, const R
   options.stopWhenStuckS = settings.stopWhenStuckS;
   options.stopWhenLostS = settings.stopWhenLostS;
   options.tolerance = settings.tolerance;
+  options.echoConsole = place.echoConsole;
   SimPlatform platform(inner, world, renderer, options);
   RepeatOutcome outcome;
   int finalTurn = 0;
@@ -247,7 +249,8 @@ int runWaymarkSimulation(platform::Platform& platform, const WaymarkSimulation& 
   const Renderer renderer(world);
   try {
     const TemporaryDirectory routeDir("waymark-sim-");
-    WaymarkRunPlace place{routeDir.path(), simulation.windowX, simulation.windowY};
+    WaymarkRunPlace place{routeDir.path(), simulation.windowX, simulation.windowY,
+                          simulation.verbose};
     const TeachOutcome taught = teachRoute(platform, world, renderer, place);
     if (taught.status != 0) {
       err << "waymark: the teach phase ended with status " << taught.status << '\n';

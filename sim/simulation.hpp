@@ -79,6 +79,8 @@ struct WaymarkRunPlace {
   std::filesystem::path routeDir;  // must exist; holds DataLoad/ and MilePointImgs/
   int windowX = 300;
   int windowY = 0;
+  // Pass the phase's console lines on to the inner platform's console.
+  bool echoConsole = true;
 };
 
 // Teaches the world's scripted path. The working directory is restored after.
@@ -149,6 +151,9 @@ struct WaymarkSimulation {
   std::string trajectoryFile;  // empty: none written
   int windowX = 300;
   int windowY = 0;
+  // The phases' console lines (a teach run prints one per taught frame) reach
+  // the platform's console only when set; the summary is printed either way.
+  bool verbose = false;
 };
 
 // waymark --sim: teach, then repeat, in a fresh temporary working directory
