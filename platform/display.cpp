@@ -1,8 +1,11 @@
 #include "platform/display.hpp"
 
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -30,6 +33,26 @@ DisplayKind probeDisplay() {
 std::string displayDescription() {
   const std::string display = envOrEmpty("DISPLAY");
   return display.empty() ? "no DISPLAY" : "DISPLAY=" + display;
+}
+
+PrivateRuntimeDir::PrivateRuntimeDir() {
+  if (!envOrEmpty("XDG_RUNTIME_DIR").empty()) return;
+  std::string base = envOrEmpty("TMPDIR");
+  if (base.empty()) base = "/tmp";
+  std::string pattern = base + "/runtime-" + std::to_string(::getuid()) + "-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  // mkdtemp makes the directory with mode 0700, as Qt requires.
+  if (::mkdtemp(name.data()) == nullptr) return;
+  path_ = name.data();
+  ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+}
+
+PrivateRuntimeDir::~PrivateRuntimeDir() {
+  if (path_.empty()) return;
+  if (envOrEmpty("XDG_RUNTIME_DIR") == path_) ::unsetenv("XDG_RUNTIME_DIR");
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
 }
 
 }  // namespace platform

@@ -17,4 +17,23 @@ DisplayKind probeDisplay();
 // The display the probe looked at, for messages ("DISPLAY=:0", "no DISPLAY").
 std::string displayDescription();
 
+// Qt keeps its runtime files in XDG_RUNTIME_DIR and complains on standard error
+// ("QStandardPaths: XDG_RUNTIME_DIR not set") when the environment names none,
+// as when a program is started over ssh, by cron or by a service. While this
+// object lives, such a process has one of its own: a fresh directory of mode
+// 0700 under TMPDIR (or /tmp), removed again, with the variable, at the end.
+// Where the variable is set it does nothing.
+class PrivateRuntimeDir {
+ public:
+  PrivateRuntimeDir();
+  ~PrivateRuntimeDir();
+  PrivateRuntimeDir(const PrivateRuntimeDir&) = delete;
+  PrivateRuntimeDir& operator=(const PrivateRuntimeDir&) = delete;
+  // The directory made; empty when none was needed (or none could be made).
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace platform

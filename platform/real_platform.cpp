@@ -35,6 +35,8 @@ extern "C" void onTrackbarMoved(int position, void* value) {
 }  // namespace
 
 struct RealPlatform::Impl {
+  // Before anything that may start Qt; destroyed after it all.
+  std::optional<PrivateRuntimeDir> runtimeDir;
   bool headless = false;
   bool boxesOnStderr = false;
   StopSignals signals;
@@ -67,6 +69,8 @@ RealPlatform::RealPlatform(RunSettings settings, RealPlatformOptions options)
     }
   }
   if (impl_->headless) impl_->boxesOnStderr = true;
+  // Windows and error boxes start Qt, which wants a runtime directory.
+  if (!impl_->headless) impl_->runtimeDir.emplace();
   if (!options_.saveViewsDir.empty()) impl_->viewSaver.emplace(options_.saveViewsDir);
 }
 

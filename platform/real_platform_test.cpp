@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -294,6 +295,54 @@ TEST(Offscreen, WindowsWorkButBoxesGoToStandardError) {
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr("Image load error: Image can't be loaded.\n"));
   platform.destroyWindow("OFFSCREEN");
+}
+
+TEST(QtRuntimeDir, AWindowedRunWithoutOneGetsAPrivateOneForItsLifetime) {
+  TempDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  ScopedEnv qpa("QT_QPA_PLATFORM", std::string("offscreen"));
+  std::string made;
+  {
+    RealPlatform platform({}, {});
+    ASSERT_FALSE(platform.headless());
+    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    ASSERT_NE(dir, nullptr);
+    made = dir;
+    EXPECT_EQ(fs::path(made).parent_path(), tmp.path());
+    struct stat info {};
+    ASSERT_EQ(::stat(made.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << "Qt refuses a runtime directory others can enter";
+    EXPECT_EQ(info.st_uid, ::getuid());
+    // Qt starts with the first window and finds the directory.
+    ::testing::internal::CaptureStderr();
+    platform.namedWindow("RUNTIME");
+    platform.showImage("RUNTIME", cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(3)));
+    platform.waitKey(1);
+    platform.destroyWindow("RUNTIME");
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                ::testing::Not(HasSubstr("XDG_RUNTIME_DIR")));
+  }
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_EQ(std::getenv("XDG_RUNTIME_DIR"), nullptr);
+}
+
+TEST(QtRuntimeDir, AGivenOneAndHeadlessRunsAreLeftAlone) {
+  TempDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", tmp.path().string());
+    ScopedEnv qpa("QT_QPA_PLATFORM", std::string("offscreen"));
+    RealPlatform platform({}, {});
+    EXPECT_EQ(std::string(std::getenv("XDG_RUNTIME_DIR")), tmp.path().string());
+  }
+  {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+    RealPlatform platform({}, headlessOptions());
+    EXPECT_EQ(std::getenv("XDG_RUNTIME_DIR"), nullptr) << "no Qt, no directory";
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 TEST(Headless, ErrorBoxGoesToStandardError) {
