@@ -17,13 +17,10 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
 cmake --build "$build" --target floorseg
 waymark_built=1
 cmake --build "$build" --target waymark || waymark_built=0
+# The README's simulator commands use it too.
+cmake --build "$build" --target sim-eval || echo "sim-eval did not build; the demo goes on."
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/robot-demo.XXXXXX")
-# Qt wants a private runtime directory and complains on every start without one.
-if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
-  export XDG_RUNTIME_DIR="$work/runtime"
-  mkdir -m 700 "$XDG_RUNTIME_DIR"
-fi
 common=(--print-turn)
 if [ -n "${DISPLAY:-}" ] && xdotool getdisplaygeometry >/dev/null 2>&1; then
   echo "Display $DISPLAY: windows will open; ESC ends a run early."
@@ -38,20 +35,20 @@ views() { [ "$headless" -eq 1 ] && echo "--save-views=$work/views-$1"; }
 echo
 echo "=== floorseg on samples/floor.avi"
 # shellcheck disable=SC2046
-"$build/floorseg/floorseg" "${common[@]}" $(views floorseg) --video "$root/samples/floor.avi"
+"$build/apps/floorseg" "${common[@]}" $(views floorseg) --video "$root/samples/floor.avi"
 
 status=0
-if [ "$waymark_built" -eq 1 ] && [ -x "$build/waymark/waymark" ]; then
+if [ "$waymark_built" -eq 1 ] && [ -x "$build/apps/waymark" ]; then
   cd "$work"
   echo
   echo "=== waymark --teach on samples/route.avi (route store in $work)"
   # shellcheck disable=SC2046
-  if "$build/waymark/waymark" "${common[@]}" $(views waymark-teach) --teach \
+  if "$build/apps/waymark" "${common[@]}" $(views waymark-teach) --teach \
     --video "$root/samples/route.avi"; then
     echo
     echo "=== waymark (navigation) on samples/route.avi"
     # shellcheck disable=SC2046
-    "$build/waymark/waymark" "${common[@]}" $(views waymark-navigation) \
+    "$build/apps/waymark" "${common[@]}" $(views waymark-navigation) \
       --video "$root/samples/route.avi" || status=$?
   else
     status=$?

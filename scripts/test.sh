@@ -64,8 +64,23 @@ build_and_test "Release" build-ci "" -DCMAKE_BUILD_TYPE=Release
 build_and_test "ASan+UBSan" build-ci-asan "-LE e2e" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSANITIZE=ON -DBUILD_BENCHMARKS=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
 
+# The fuzzer reports every few seconds and the readers explain each rejected
+# input: all of it goes to a log, and one line says how it went.
+fuzz_log=${FUZZ_BUILD_DIR:-build-fuzz}/fuzz.log
+fuzz_quietly() {
+  mkdir -p "$(dirname "$fuzz_log")"
+  if scripts/run-fuzz.sh 30 >"$fuzz_log" 2>&1; then
+    local runs
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$fuzz_log" | tail -n 1)
+    echo "fuzz: ${runs:-?} inputs in 30 s, no crash, hang or leak (log: $fuzz_log)"
+    return 0
+  fi
+  echo "fuzz: FAILED (log: $fuzz_log); its end:"
+  tail -n 20 "$fuzz_log"
+  return 1
+}
 if [ -x scripts/run-fuzz.sh ]; then
-  step "fuzz (30 s)" scripts/run-fuzz.sh 30 || true
+  step "fuzz (30 s)" fuzz_quietly || true
 else
   skip "fuzz: no scripts/run-fuzz.sh"
 fi

@@ -18,7 +18,9 @@
 // free-floor time, for every pair of segmentation and steering mode (and both
 // combination modes under "sampleThresh"): collisions, distance driven.
 // The plot shows the taught path and the repeats of every mode, and the
-// free-floor drives; --ascii also prints it as text.
+// free-floor drives; --ascii also prints it as text. It is written to --plot
+// FILE, by default to sim-eval.png beside this program (in the build tree, so
+// that a run from a checkout leaves no file in it).
 #include "platform/options.hpp"
 #include "sim/plot.hpp"
 #include "sim/program_options.hpp"
@@ -42,6 +44,16 @@
 
 namespace {
 
+// sim-eval.png in this program's directory; in the temporary directory when
+// that cannot be found.
+std::string defaultPlotFile() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::filesystem::path dir =
+      ec ? std::filesystem::temp_directory_path(ec) : self.parent_path();
+  return (dir / "sim-eval.png").string();
+}
+
 // Where a repeat starts: displaced from the taught start, or on the reference
 // pose of a segment.
 struct Start {
@@ -61,7 +73,7 @@ struct Settings {
   double gain = 0.0;  // > 0: replaces the worlds' robot turn gain
   bool waymark = true;
   bool floorseg = true;
-  std::string plotFile = "sim-eval.png";
+  std::string plotFile = defaultPlotFile();
   std::string csvFile;
   bool ascii = false;
 };
@@ -136,7 +148,7 @@ platform::ProgramDescription describeOptions(Settings& settings) {
            }},
           {"skip-waymark", "", "no teach and repeat runs", flag(settings.waymark, false)},
           {"skip-floorseg", "", "no free-floor runs", flag(settings.floorseg, false)},
-          {"plot", "FILE.png", "the plot of every run (default sim-eval.png)",
+          {"plot", "FILE.png", "the plot of every run (default: sim-eval.png beside this program)",
            text(settings.plotFile)},
           {"csv", "FILE", "every run's trajectory as CSV", text(settings.csvFile)},
           {"ascii", "", "also print the plots as text", flag(settings.ascii, true)},
