@@ -11,8 +11,10 @@
 // whole set down to the few features still in view. The Drawing benchmark
 // times the display alone with every feature of rgb1 paired.
 // Frame/<w>/<h>/threads:<T>: T worker threads for SURF and OpenCV.
-// Targets: at most 20 ms at 640 x 480 and 8 ms at 320 x 240 with 2 threads.
+// Targets: at most 20 ms at 640 x 480 and 8 ms at 320 x 240 with 2 threads,
+// for both the described laws (Frame) and the "HISTOGRAM" mode (HistogramFrame).
 
+#include "waymark/navigate/histogram_navigator.hpp"
 #include "waymark/navigate/navigation_display.hpp"
 #include "waymark/navigate/navigation_step.hpp"
 
@@ -23,6 +25,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -114,6 +117,83 @@ void Frame(benchmark::State& state) {
   state.counters["recorded"] = static_cast<double>(recorded.size());
 }
 
+// One "HISTOGRAM" frame: grey conversion and SURF of the live frame, the
+// gated mutual matches with the current segment, the shift estimate, turn and
+// arrival (the drawing is the Drawing benchmark's). The route has a segment
+// per frame rgb1 ... rgb12 (all its features) and the live frames are the same
+// in turn, so every frame arrives and the next is matched with the next
+// segment; after the last one the navigator starts anew, and that frame
+// searches the whole route, as the first frame of a run does.
+void HistogramFrame(benchmark::State& state) {
+  const cv::Size size(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const int threads = static_cast<int>(state.range(2));
+  const std::vector<cv::Mat> frames = loadFrames(size);
+  if (frames.empty()) {
+    state.SkipWithError("office-route frames not found in ../shared/data");
+    return;
+  }
+  cv::setNumThreads(threads);
+  SurfParams params = makeSurfParams();
+  params.threads = threads;
+  std::vector<FeatureSet> route(frames.size());
+  cv::Mat grey;
+  for (std::size_t n = 0; n < frames.size(); ++n)
+    extractFeatures(frames[n], grey, params, route[n]);
+
+  FeatureSet live;
+  auto navigator = std::make_unique<HistogramNavigator>(route, size, kDefaultHfovDeg);
+  double nowMs = 0.0, pairs = 0.0;
+  int searches = 0;
+  for (auto _ : state) {
+    if (navigator->segmentIndex() == navigator->segmentCount()) {
+      state.PauseTiming();
+      navigator = std::make_unique<HistogramNavigator>(route, size, kDefaultHfovDeg);
+      state.ResumeTiming();
+    }
+    const cv::Mat& frame = frames[static_cast<std::size_t>(navigator->segmentIndex())];
+    extractFeatures(frame, grey, params, live);
+    const HistogramDecision& decision = navigator->step(live, nowMs, size.width / 25);
+    nowMs += 40.0;
+    benchmark::DoNotOptimize(decision.turn);
+    pairs += static_cast<double>(navigator->keptPairs().size());
+    searches += decision.searched ? 1 : 0;
+  }
+  state.counters["pairs"] = benchmark::Counter(pairs, benchmark::Counter::kAvgIterations);
+  state.counters["searched"] =
+      benchmark::Counter(static_cast<double>(searches), benchmark::Counter::kAvgIterations);
+}
+
+// A lost "HISTOGRAM" frame: SURF and the comparison with all 12 segments of
+// the route above (a view that matches none of them: the frame mirrored).
+void HistogramLostFrame(benchmark::State& state) {
+  const cv::Size size(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const int threads = static_cast<int>(state.range(2));
+  const std::vector<cv::Mat> frames = loadFrames(size);
+  if (frames.empty()) {
+    state.SkipWithError("office-route frames not found in ../shared/data");
+    return;
+  }
+  cv::setNumThreads(threads);
+  SurfParams params = makeSurfParams();
+  params.threads = threads;
+  std::vector<FeatureSet> route(frames.size());
+  cv::Mat grey, mirrored;
+  for (std::size_t n = 0; n < frames.size(); ++n)
+    extractFeatures(frames[n], grey, params, route[n]);
+  cv::flip(frames[5], mirrored, 1);
+  HistogramNavigator navigator(route, size, kDefaultHfovDeg);
+  FeatureSet live;
+  double nowMs = 0.0;
+  int searches = 0;
+  for (auto _ : state) {
+    extractFeatures(mirrored, grey, params, live);
+    searches += navigator.step(live, nowMs, size.width / 25).searched ? 1 : 0;
+    nowMs += 40.0;
+  }
+  state.counters["searched"] =
+      benchmark::Counter(static_cast<double>(searches), benchmark::Counter::kAvgIterations);
+}
+
 // Only the drawing of both images, with a full set of pairs.
 void Drawing(benchmark::State& state) {
   const cv::Size size(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
@@ -152,6 +232,17 @@ BENCHMARK(Frame)
     ->Args({640, 480, 2})
     ->Args({320, 240, 2})
     ->Args({640, 480, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(HistogramFrame)
+    ->ArgNames({"w", "h", "threads"})
+    ->Args({640, 480, 2})
+    ->Args({320, 240, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(HistogramLostFrame)
+    ->ArgNames({"w", "h", "threads"})
+    ->Args({640, 480, 2})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(Drawing)
