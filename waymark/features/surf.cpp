@@ -62,6 +62,7 @@ SurfParams makeSurfParams() {
   params.nOctaves = 4;
   params.nOctaveLayers = 2;
   params.threads = 0;
+  params.upright = false;
   return params;
 }
 
@@ -105,7 +106,10 @@ void detectAndDescribe(const cv::Mat& grey, const SurfParams& params, FeatureSet
     const int i = ws.order[static_cast<std::size_t>(k)];
     const std::size_t j = static_cast<std::size_t>(i);
     const surf::Candidate& kp = ws.candidates[j];
+    // Upright features keep the keypoints that have an orientation, so that
+    // both extractions give the same keypoints.
     ws.kept[j] = surf::computeOrientation(ws.integral, kp, ws.dirs[j]) ? 1 : 0;
+    if (params.upright) ws.dirs[j] = 0.0f;
     if (ws.kept[j]) surf::computeDescriptor(ws.quads, kp, ws.dirs[j], ws.descriptors.ptr<float>(i));
   });
 

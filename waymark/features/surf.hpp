@@ -71,6 +71,12 @@ struct SurfParams {
   // the calling thread only, n > 1 = at most n threads (including the caller).
   // Negative values count as 1. The output is bit-identical for every value.
   int threads;
+  // Upright features: every keypoint's `dir` is 0 and its descriptor is taken
+  // along the image axes instead of its dominant orientation (for a camera
+  // that does not roll, e.g. on a wheeled robot). The keypoints are those of
+  // the rotation-invariant extraction, in the same order; only `dir` and the
+  // descriptors differ. Default false.
+  bool upright = false;
 };
 
 // The parameters used by both phases: threshold 500.0, extended 0, 4 octaves,

@@ -91,6 +91,7 @@ TEST(SurfParams, AreTheLegacyDefaultsOnAllThreads) {
   EXPECT_EQ(p.nOctaves, 4);
   EXPECT_EQ(p.nOctaveLayers, 2);
   EXPECT_EQ(p.threads, 0);
+  EXPECT_FALSE(p.upright);
 }
 
 struct BlobCase {
@@ -170,6 +171,38 @@ TEST(SurfOrientation, RotatingTheContentRotatesTheDescriptorFrameWithIt) {
       std::fmod(b.keypoints[0].dir - a.keypoints[0].dir - 90.0f + 540.0f, 360.0f) - 180.0f;
   EXPECT_LE(std::fabs(diff), 3.0f);
   EXPECT_LT(cv::norm(a.descriptors, b.descriptors), 0.1);
+}
+
+TEST(SurfUpright, SameKeypointsWithDirectionZeroAndAxisAlignedDescriptors) {
+  const cv::Mat frame = texturedFrame({160, 120}, 3);
+  SurfParams upright = params();
+  upright.upright = true;
+  FeatureSet turned, fixed;
+  detectAndDescribe(frame, params(), turned);
+  detectAndDescribe(frame, upright, fixed);
+  ASSERT_GT(turned.size(), 10u);
+  ASSERT_EQ(fixed.size(), turned.size());
+  int differing = 0;
+  for (std::size_t k = 0; k < turned.size(); ++k) {
+    EXPECT_EQ(fixed.keypoints[k].pt, turned.keypoints[k].pt);
+    EXPECT_EQ(fixed.keypoints[k].size, turned.keypoints[k].size);
+    EXPECT_EQ(fixed.keypoints[k].dir, 0.0f);
+    if (cv::norm(fixed.descriptors.row(static_cast<int>(k)),
+                 turned.descriptors.row(static_cast<int>(k))) > 1e-3)
+      ++differing;
+  }
+  EXPECT_GT(differing, static_cast<int>(turned.size()) / 2) << "descriptors along the axes";
+  // A rotated view is not the same to an upright descriptor: the blob on a
+  // ramp turned by 90 degrees no longer matches.
+  const cv::Mat blob = blobFrame({129, 129}, {64, 64}, 5.0f, -50.0f, 128.0f, 1.2f, 0.5f);
+  cv::Mat rotated;
+  cv::rotate(blob, rotated, cv::ROTATE_90_CLOCKWISE);
+  FeatureSet a, b;
+  detectAndDescribe(blob, upright, a);
+  detectAndDescribe(rotated, upright, b);
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_GT(cv::norm(a.descriptors, b.descriptors), 0.3);
 }
 
 struct EmptyCase {
