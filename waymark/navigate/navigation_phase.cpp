@@ -14,8 +14,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace waymark {
@@ -190,10 +194,72 @@ std::optional<int> runSegment(NavigationRun& run, const RecordedSegment& segment
   return std::nullopt;
 }
 
-// Reads every segment's features for the "HISTOGRAM" loop. On failure
-// returns the run's status (the box has been shown and the windows closed).
+// Turns a whole route read from its two files into feature sets; false (with
+// the reason in `error`) when a segment's keypoint and descriptor counts
+// differ.
+bool joinRoute(std::vector<std::vector<SurfPoint>>& keypoints, std::vector<cv::Mat>& descriptors,
+               std::vector<FeatureSet>& route, std::string& error) {
+  route.clear();
+  for (std::size_t s = 0; s < keypoints.size() && s < descriptors.size(); ++s) {
+    // Pairs index both with the same position, so the counts must agree.
+    if (descriptors[s].rows != static_cast<int>(keypoints[s].size())) {
+      error = "segment " + std::to_string(s) + " has " + std::to_string(keypoints[s].size()) +
+              " keypoints but " + std::to_string(descriptors[s].rows) + " descriptors";
+      return false;
+    }
+    FeatureSet features;
+    features.keypoints = std::move(keypoints[s]);
+    features.descriptors = descriptors[s].isContinuous() ? descriptors[s] : descriptors[s].clone();
+    route.push_back(std::move(features));
+  }
+  return true;
+}
+
+// The upright features beside the route (route_store.hpp), when they are
+// there and belong to it: as many segments, and every recorded feature of a
+// segment among that segment's upright features (the teach phase records a
+// subset of the reference frame's features, the upright files all of them).
+// Otherwise empty, with a diagnostic when files were there but unusable.
+std::vector<FeatureSet> readUprightRoute(platform::Platform& platform,
+                                         const std::string& keyPointsFile,
+                                         const std::vector<FeatureSet>& described) {
+  const std::string keyPoints = fileBeside(keyPointsFile, kUprightKeyPointsName);
+  const std::string descriptors = fileBeside(keyPointsFile, kUprightDescriptorsName);
+  std::error_code ec;
+  if (!std::filesystem::exists(keyPoints, ec) && !std::filesystem::exists(descriptors, ec))
+    return {};
+  const int segments = static_cast<int>(described.size());
+  std::string error;
+  std::optional<std::vector<std::vector<SurfPoint>>> points =
+      readRouteKeypoints(keyPoints, segments, &error);
+  std::optional<std::vector<cv::Mat>> rows;
+  if (points) rows = readRouteDescriptors(descriptors, segments, &error);
+  std::vector<FeatureSet> upright;
+  if (points && rows && joinRoute(*points, *rows, upright, error)) {
+    for (int s = 0; s < segments && error.empty(); ++s) {
+      std::set<std::pair<float, float>> positions;
+      for (const SurfPoint& p : upright[static_cast<std::size_t>(s)].keypoints)
+        positions.insert({p.pt.x, p.pt.y});
+      for (const SurfPoint& p : described[static_cast<std::size_t>(s)].keypoints)
+        if (positions.count({p.pt.x, p.pt.y}) == 0) {
+          error = "segment " + std::to_string(s) + " holds other features than the route";
+          break;
+        }
+    }
+    if (error.empty()) return upright;
+  }
+  platform.diagnostics() << "waymark: the upright features beside " << keyPointsFile
+                         << " are not used: " << error << "\n";
+  return {};
+}
+
+// Reads every segment's features for the "HISTOGRAM" loop: the upright ones
+// when the route has them (`upright` is then set), else the described ones.
+// On failure returns the run's status (the box has been shown and the windows
+// closed).
 std::optional<int> loadRoute(NavigationRun& run, const std::string& keyPointsFile,
-                             const std::string& descriptorsFile, std::vector<FeatureSet>& route) {
+                             const std::string& descriptorsFile, std::vector<FeatureSet>& route,
+                             bool& upright) {
   std::string readError;
   std::optional<std::vector<std::vector<SurfPoint>>> keypoints =
       readRouteKeypoints(keyPointsFile, run.segmentNum, &readError);
@@ -204,27 +270,14 @@ std::optional<int> loadRoute(NavigationRun& run, const std::string& keyPointsFil
   }
   std::optional<std::vector<cv::Mat>> descriptors =
       readRouteDescriptors(descriptorsFile, run.segmentNum, &readError);
-  if (!descriptors) run.platform.diagnostics() << "waymark: " << readError << "\n";
-  route.clear();
-  for (int s = 0; descriptors && s < run.segmentNum; ++s) {
-    std::vector<SurfPoint>& points = (*keypoints)[static_cast<std::size_t>(s)];
-    cv::Mat& rows = (*descriptors)[static_cast<std::size_t>(s)];
-    // Pairs index both with the same position, so the counts must agree.
-    if (rows.rows != static_cast<int>(points.size())) {
-      run.platform.diagnostics() << "waymark: segment " << s << " has " << points.size()
-                                 << " keypoints but " << rows.rows << " descriptors\n";
-      descriptors.reset();
-      break;
-    }
-    FeatureSet features;
-    features.keypoints = std::move(points);
-    features.descriptors = rows.isContinuous() ? rows : rows.clone();
-    route.push_back(std::move(features));
-  }
-  if (!descriptors) {
+  if (!descriptors || !joinRoute(*keypoints, *descriptors, route, readError)) {
+    run.platform.diagnostics() << "waymark: " << readError << "\n";
     return run.fail("Can't open file DataLoad/Descriptors.xml", kFileLoadError,
                     kNavigationRouteError);
   }
+  std::vector<FeatureSet> uprightRoute = readUprightRoute(run.platform, keyPointsFile, route);
+  upright = !uprightRoute.empty();
+  if (upright) route = std::move(uprightRoute);
   return std::nullopt;
 }
 
@@ -254,8 +307,10 @@ void reportHistogramFrame(NavigationRun& run, int segIndex, const HistogramDecis
 // On failure returns the run's status (the box has been shown and the
 // windows closed).
 std::optional<int> runHistogramRoute(NavigationRun& run, const std::vector<FeatureSet>& route,
-                                     double hfovDeg) {
+                                     bool upright, double hfovDeg) {
   platform::Platform& platform = run.platform;
+  SurfParams params = run.params;
+  params.upright = upright;
   const int w = run.warmUpFrame.cols;
   const int h = run.warmUpFrame.rows;
   HistogramNavigator navigator(route, run.warmUpFrame.size(), hfovDeg);
@@ -272,7 +327,7 @@ std::optional<int> runHistogramRoute(NavigationRun& run, const std::vector<Featu
                              << " after warm-up frames of " << w << " x " << h << "\n";
       return run.fail(kSizeErrorText, kSizeErrorTitle, kNavigationSizeError);
     }
-    extractFeatures(frame, run.work.replImg, run.params, run.work.live);
+    extractFeatures(frame, run.work.replImg, params, run.work.live);
     const double nowMs =
         static_cast<double>(platform.tickCount()) / platform.tickFrequency() / 1000.0;
     const HistogramDecision decision = navigator.step(run.work.live, nowMs, run.tolerancSize);
@@ -372,9 +427,12 @@ int runNavigation(platform::Platform& platform, const std::string& keyPointsFile
 
   if (navigationMode == kModeHistogram) {
     std::vector<FeatureSet> route;
-    if (const std::optional<int> failed = loadRoute(run, keyPointsFile, descriptorsFile, route))
+    bool upright = false;
+    if (const std::optional<int> failed =
+            loadRoute(run, keyPointsFile, descriptorsFile, route, upright))
       return *failed;
-    if (const std::optional<int> failed = runHistogramRoute(run, route, hfovDeg)) return *failed;
+    if (const std::optional<int> failed = runHistogramRoute(run, route, upright, hfovDeg))
+      return *failed;
     platform.destroyWindow(kCorrespondWindow);
     platform.destroyWindow(kNavigationWindow);
     return kNavigationDone;

@@ -726,6 +726,61 @@ TEST_F(HistogramMode, TheLogHoldsOneLinePerFrameBetweenThePhaseStartAndEnd) {
   EXPECT_NE(lines[4].find("\"status\":0}"), std::string::npos);
 }
 
+// Upright features of frames_[order[s]] for segment s, as the teach phase
+// writes them beside the route.
+void writeUprightFeatures(const std::vector<cv::Mat>& frames, const std::vector<int>& order) {
+  SurfParams upright = makeSurfParams();
+  upright.upright = true;
+  RouteWriter writer;
+  ASSERT_TRUE(writer.open(fileBeside(kKeyPoints, kUprightKeyPointsName),
+                          fileBeside(kKeyPoints, kUprightDescriptorsName)));
+  for (std::size_t s = 0; s < order.size(); ++s) {
+    FeatureSet set;
+    cv::Mat grey;
+    extractFeatures(frames[static_cast<std::size_t>(order[s])], grey, upright, set);
+    writer.beginSegment(static_cast<int>(s));
+    for (std::size_t k = 0; k < set.size(); ++k)
+      writer.storeFeature(set.keypoints[k], set.descriptors.ptr<float>(static_cast<int>(k)),
+                          kDescriptorLength, static_cast<int>(k));
+    writer.endSegment();
+  }
+  writer.release();
+}
+
+TEST_F(HistogramMode, UsesTheUprightFeaturesBesideTheRouteOnlyWhenTheyBelongToIt) {
+  writeTaughtRoute(3);
+  struct Case {
+    const char* what;
+    std::vector<int> order;  // frames of the upright segments; empty: no files
+    bool used;
+  };
+  const Case cases[] = {
+      {"none", {}, false},
+      {"this route's", {0, 1, 2}, true},
+      {"another route's (other places)", {2, 1, 0}, false},
+      {"too few segments", {0, 1}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(fileBeside(kKeyPoints, kUprightKeyPointsName));
+    fs::remove(fileBeside(kKeyPoints, kUprightDescriptorsName));
+    if (!c.order.empty()) writeUprightFeatures(frames_, c.order);
+    ScriptedPlatform platform;
+    script(platform, {shifted(frames_[0], 30), frames_[1], shifted(frames_[2], -30)});
+    EXPECT_EQ(runHistogram(platform), kNavigationDone);
+    const auto reported = turns(platform);
+    ASSERT_EQ(reported.size(), 3u);
+    EXPECT_NEAR(reported[0].shiftPx, 30.0, 2.0);
+    EXPECT_NEAR(reported[2].shiftPx, -30.0, 2.0);
+    const bool refused = platform.diagnosticsText().find("upright features") != std::string::npos;
+    EXPECT_EQ(refused, !c.order.empty() && !c.used) << platform.diagnosticsText();
+    // Upright features of the very frame: every one of them pairs.
+    if (c.used) {
+      EXPECT_EQ(reported[1].keptPairs, static_cast<int>(featuresOf(frames_[1]).size()));
+    }
+  }
+}
+
 TEST_F(HistogramMode, StartsWhereverTheFirstFrameIsOnTheRoute) {
   writeTaughtRoute(3);
   ScriptedPlatform platform;

@@ -204,6 +204,10 @@ std::string segmentNodeName(int s) {
   return formatted("segment%04d", s);
 }
 
+std::string fileBeside(const std::string& file, const std::string& name) {
+  return (std::filesystem::path(file).parent_path() / name).string();
+}
+
 std::string milestoneImagePath(const std::string& dir, int s) {
   return dir + formatted("/MilePointImg%06d.JPG", s);
 }

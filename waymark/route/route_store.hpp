@@ -43,6 +43,16 @@ inline const char* const kDescriptorsFile = "DataLoad/descriptors.xml";
 inline const char* const kSegNumFile = "DataLoad/segNum.xml";
 inline const char* const kMilestoneDir = "MilePointImgs";
 
+// The upright features of a route (the reference frame of every segment, all
+// its features, SURF with upright descriptors), written by the teach phase
+// for the "HISTOGRAM" replay into files of their own in the directory of the
+// keypoint file; the three files above stay as they are without them.
+inline const char* const kUprightKeyPointsName = "uprightKeyPoints.xml";
+inline const char* const kUprightDescriptorsName = "uprightDescriptors.xml";
+// The file `name` in the directory of `file` ("DataLoad/keyPoints.xml",
+// "uprightKeyPoints.xml" -> "DataLoad/uprightKeyPoints.xml").
+std::string fileBeside(const std::string& file, const std::string& name);
+
 // "segment%04d": the node name of segment s in both XML files.
 std::string segmentNodeName(int s);
 

@@ -1,6 +1,8 @@
 #include "waymark/teach/teach_phase.hpp"
 
+#include "waymark/features/surf.hpp"
 #include "waymark/route/route_commit.hpp"
+#include "waymark/route/route_store.hpp"
 #include "waymark/startup/startup.hpp"
 #include "waymark/teach/teach_step.hpp"
 
@@ -148,6 +150,10 @@ class Recording {
   }
 
   RouteWriter& writer() { return writer_; }
+  // The upright features of every reference frame (route_store.hpp); not
+  // open when their files cannot be written, which costs only the
+  // "HISTOGRAM" replay its upright features.
+  RouteWriter& uprightWriter() { return upright_; }
   bool escapePressed() const { return pressedKey_ == platform::kEscapeKey; }
   bool milestonesSaved() const { return milestonesSaved_; }
 
@@ -163,6 +169,7 @@ class Recording {
     reportTeachFrame(platform_, ++frameNumber_, segmentIndex, true,
                      static_cast<int>(segment_.reference.size()), -1, -1);
     writer_.beginSegment(segmentIndex);
+    if (upright_.isOpen()) recordUprightFeatures(segmentIndex, params);
 
     const std::int64_t segmentStartTicks = platform_.tickCount();
     double elapsedMs = 0.0;
@@ -192,6 +199,19 @@ class Recording {
   }
 
  private:
+  // Every feature of the reference frame, described upright, as segment
+  // `segmentIndex` of the upright files.
+  void recordUprightFeatures(int segmentIndex, SurfParams params) {
+    params.upright = true;
+    extractFeatures(frame_, uprightGrey_, params, uprightFeatures_);
+    upright_.beginSegment(segmentIndex);
+    for (std::size_t k = 0; k < uprightFeatures_.size(); ++k)
+      upright_.storeFeature(uprightFeatures_.keypoints[k],
+                            uprightFeatures_.descriptors.ptr<float>(static_cast<int>(k)),
+                            kDescriptorLength, static_cast<int>(k));
+    upright_.endSegment();
+  }
+
   // A frame that is missing, or does not fit the images sized from the
   // warm-up, ends the run; nothing of it replaces the old route.
   bool readFrame() {
@@ -204,6 +224,9 @@ class Recording {
   const cv::Mat& warmUpFrame_;
   const OverlayFont& font_;
   RouteWriter writer_;
+  RouteWriter upright_;
+  cv::Mat uprightGrey_;
+  FeatureSet uprightFeatures_;
   TeachSegment segment_;
   TeachFrameWork work_;
   cv::Mat frame_;
@@ -238,6 +261,27 @@ bool saveRoute(const RouteFiles& files, const fs::path& journal, int segments, R
   return saved;
 }
 
+// After the route's commit: its upright features replace the old ones, or,
+// when there are none, the old ones go (they belong to the route replaced).
+// A failure here leaves the "HISTOGRAM" replay on the described features;
+// it checks that upright files belong to the route they lie beside.
+void saveUprightFeatures(platform::Platform& platform, const RouteFiles& files,
+                         Recording& recording) {
+  const bool written = recording.uprightWriter().isOpen();
+  recording.uprightWriter().release();
+  for (const char* name : {kUprightKeyPointsName, kUprightDescriptorsName}) {
+    const std::string file = fileBeside(files.keyPoints, name);
+    std::error_code ec;
+    if (written)
+      fs::rename(RouteFiles::staged(file), file, ec);
+    else
+      fs::remove(file, ec);
+    if (ec)
+      platform.diagnostics() << "waymark: the upright features " << file
+                             << " cannot be replaced: " << ec.message() << "\n";
+  }
+}
+
 int runTeach(platform::Platform& platform, const std::string& keyPointsFile,
              const std::string& descriptorsFile, const std::string& segNumFile, int windowX,
              int windowY) {
@@ -260,6 +304,12 @@ int runTeach(platform::Platform& platform, const std::string& keyPointsFile,
     showSaveError(platform, "Can't save the route. The previous route is kept.");
     return kTeachCannotSave;
   }
+  if (!recording.uprightWriter().open(
+          RouteFiles::staged(fileBeside(keyPointsFile, kUprightKeyPointsName)),
+          RouteFiles::staged(fileBeside(keyPointsFile, kUprightDescriptorsName)))) {
+    platform.diagnostics() << "waymark: the upright features cannot be written; the route is "
+                              "saved without them\n";
+  }
   platform.namedWindow(kTeachWindow);
   platform.moveWindow(kTeachWindow, windowX, windowY);
   platform.console() << "START TEACH\n" << std::flush;
@@ -277,6 +327,7 @@ int runTeach(platform::Platform& platform, const std::string& keyPointsFile,
 
   std::string error;
   const bool saved = saveRoute(files, journal, segments, recording, lastFrame.size(), error);
+  if (saved) saveUprightFeatures(platform, files, recording);
   capture.reset();
   if (!saved) {
     platform.diagnostics() << "waymark: the new route cannot be saved: " << error << "\n";

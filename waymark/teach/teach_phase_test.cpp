@@ -70,13 +70,18 @@ FeatureSet featuresOf(const cv::Mat& frame) {
   return set;
 }
 
-// Every file of the route store directories (staging areas included), by path.
+// Every file of the route store directories (staging areas included), by path,
+// but for the upright features written beside the route after its commit
+// (tested on their own below).
 std::map<std::string, std::string> routeStoreFiles() {
   std::map<std::string, std::string> files;
   for (const char* dir : {"DataLoad", "MilePointImgs"}) {
     if (!fs::exists(dir)) continue;
-    for (const auto& entry : fs::recursive_directory_iterator(dir))
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name == kUprightKeyPointsName || name == kUprightDescriptorsName) continue;
       if (entry.is_regular_file()) files[entry.path().string()] = readText(entry.path());
+    }
   }
   return files;
 }
@@ -279,6 +284,36 @@ TEST_F(TeachPhaseTest, RouteStoreHasTheFormatsNodeTreeAndReferenceFeatures) {
     EXPECT_LT(cv::norm(milestone, grey, cv::NORM_L1) / static_cast<double>(grey.total()), 3.0);
   }
   EXPECT_GT(stored, 30) << "the office route should give matches";
+}
+
+TEST_F(TeachPhaseTest, UprightFeaturesOfEveryReferenceFrameLieBesideTheRoute) {
+  constexpr int kSegments = 3;
+  teachRoute(0, kSegments - 1);
+  const std::string uprightKeyPoints = fileBeside(kKeyPoints, kUprightKeyPointsName);
+  const std::string uprightDescriptors = fileBeside(kKeyPoints, kUprightDescriptorsName);
+  EXPECT_EQ(uprightKeyPoints, "DataLoad/uprightKeyPoints.xml");
+  const auto points = readRouteKeypoints(uprightKeyPoints, kSegments);
+  const auto descriptors = readRouteDescriptors(uprightDescriptors, kSegments);
+  ASSERT_TRUE(points && descriptors);
+  SurfParams upright = makeSurfParams();
+  upright.upright = true;
+  for (int s = 0; s < kSegments; ++s) {
+    SCOPED_TRACE("segment " + std::to_string(s));
+    FeatureSet expected;
+    cv::Mat grey;
+    extractFeatures(routeFrame(referenceFrame(s), 0), grey, upright, expected);
+    const std::vector<SurfPoint>& stored = (*points)[static_cast<std::size_t>(s)];
+    ASSERT_EQ(stored.size(), expected.size()) << "every feature of the reference frame";
+    ASSERT_GT(stored.size(), 0u);
+    for (std::size_t k = 0; k < stored.size(); ++k) {
+      EXPECT_EQ(stored[k].pt, expected.keypoints[k].pt);
+      EXPECT_EQ(stored[k].dir, 0.0f);
+    }
+    EXPECT_EQ(
+        cv::norm((*descriptors)[static_cast<std::size_t>(s)], expected.descriptors, cv::NORM_INF),
+        0.0);
+  }
+  expectNoStagingLeft();
 }
 
 TEST_F(TeachPhaseTest, CompositeShowsCurrentFrameAboveReferenceFrame) {
