@@ -9,8 +9,10 @@
 // on graf1 640 x 480: the detector from the grey image (tables, responses,
 // maxima) at 1, 2 and all threads, and the orientation and descriptor of all
 // its keypoints on one thread (descriptor: the automatic path, AVX2, scalar,
-// and the plain whole window then cv::resize). The "min" aggregate is the
-// steadiest figure on a shared machine.
+// and the plain whole window then cv::resize). Pool/handoff/threads:<T>
+// times one parallel loop of T empty tasks: what handing work to the
+// workers and collecting it costs, several times per extraction. The "min"
+// aggregate is the steadiest figure on a shared machine.
 
 #include "waymark/features/surf.hpp"
 #include "waymark/features/surf_internal.hpp"
@@ -119,6 +121,16 @@ void stageDescriptor(benchmark::State& state, const Stages* s,
     }
 }
 
+void poolHandoff(benchmark::State& state, int threads) {
+  threads = waymark::surf::resolveThreadCount(threads);
+  std::vector<int> ran(static_cast<std::size_t>(threads));
+  for (auto _ : state) {
+    waymark::surf::parallelFor(threads, threads,
+                               [&](int t) { ++ran[static_cast<std::size_t>(t)]; });
+    benchmark::DoNotOptimize(ran.data());
+  }
+}
+
 double minimum(const std::vector<double>& v) {
   return *std::min_element(v.begin(), v.end());
 }
@@ -178,6 +190,12 @@ int main(int argc, char** argv) {
       stageDescriptor(st, &stages, waymark::surf::WindowSampling::kReference);
     });
   }
+  for (int threads : {2, 0})
+    benchmark::RegisterBenchmark(("Pool/handoff/threads:" + std::to_string(threads)).c_str(),
+                                 poolHandoff, threads)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime()
+        ->ComputeStatistics("min", minimum);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
