@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -148,22 +149,27 @@ __attribute__((always_inline)) inline void bitMorphologyBody(PackedMask& packed,
   // pairs: pixels x and x + 1; widths[k]: the operation over the columns
   // x + 2n - 2k .. x + 2n + 2k.
   const int widthCount = n + 1;
-  std::vector<std::uint64_t> pairs(total + 1, 0);
-  std::vector<std::uint64_t> widths(static_cast<std::size_t>(widthCount) * total, 0);
+  // Every word is written before it is read; only the spare one is set here.
+  const std::unique_ptr<std::uint64_t[]> pairStore(new std::uint64_t[total + 1]);
+  const std::unique_ptr<std::uint64_t[]> widthStore(
+      new std::uint64_t[static_cast<std::size_t>(widthCount) * total]);
+  std::uint64_t* const pairs = pairStore.get();
+  std::uint64_t* const widths = widthStore.get();
+  pairs[total] = 0;
   for (std::size_t i = 0; i < total; ++i) pairs[i] = op(g[i], (g[i] >> 1) | (g[i + 1] << 63));
   auto shifted = [](const std::uint64_t* in, std::size_t i, int s) {
     return s == 0 ? in[i] : (in[i] >> s) | (in[i + 1] << (64 - s));
   };
   {
-    std::uint64_t* m0 = widths.data();
+    std::uint64_t* m0 = widths;
     for (std::size_t i = 0; i < total; ++i) m0[i] = shifted(g, i, 2 * n);
   }
   for (int k = 1; k < widthCount; ++k) {
-    const std::uint64_t* prev = widths.data() + (k - 1) * total;
-    std::uint64_t* cur = widths.data() + k * total;
+    const std::uint64_t* prev = widths + (k - 1) * total;
+    std::uint64_t* cur = widths + k * total;
     const int left = 2 * n - 2 * k;
     const int right = 2 * n + 2 * k - 1;
-    const std::uint64_t* p = pairs.data();
+    const std::uint64_t* p = pairs;
     for (std::size_t i = 0; i < total; ++i)
       cur[i] = op(prev[i], op(shifted(p, i, left), (p[i] >> right) | (p[i + 1] << (64 - right))));
   }
@@ -171,7 +177,7 @@ __attribute__((always_inline)) inline void bitMorphologyBody(PackedMask& packed,
   // Row y of the result: row min(y + d, h - 1) of widths[halfWidth(d) / 2]
   // for every d.
   auto widthRow = [&](int d, int row) {
-    return widths.data() + (elementHalfWidth(n, d) / 2) * total + row * stride;
+    return widths + (elementHalfWidth(n, d) / 2) * total + row * stride;
   };
   std::copy(widthRow(0, 0), widthRow(0, 0) + total, g);
   for (int d = 1; d <= 4 * n; ++d) {
