@@ -9,6 +9,13 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libasound2-dev libxcb1-dev
   ffmpeg xvfb xauth xdotool
+  # ROS 1 (Debian's ros_comm): the nodes under ros/, their status message
+  # generator, and the master, bag and topic tools their tests run.
+  libroscpp-dev libstd-msgs-dev libstd-srvs-dev libsensor-msgs-dev libgeometry-msgs-dev
+  libcv-bridge-dev libimage-transport-dev librosbag-dev
+  python3-gencpp python3-genpy ros-std-msgs
+  python3-rosmaster rosout python3-rostopic python3-rosservice python3-rosbag python3-rosnode
+  python3-roslaunch python3-rosparam python3-sensor-msgs python3-geometry-msgs python3-std-srvs
 )
 
 missing=()

@@ -1,0 +1,56 @@
+#include "ros/bridge/node_setup.hpp"
+
+#include "platform/real_platform.hpp"
+
+#include <utility>
+
+namespace rosbridge {
+
+bool readCommonParams(const ros::NodeHandle& privateNode, CommonParams* params) {
+  privateNode.param("show_windows", params->showWindows, params->showWindows);
+  privateNode.param("verbose", params->verbose, params->verbose);
+  privateNode.param("speed", params->law.speed, params->law.speed);
+  privateNode.param("gain", params->law.gain, params->law.gain);
+  privateNode.param("first_frame_timeout", params->firstFrameTimeoutS, params->firstFrameTimeoutS);
+  if (!(params->law.speed >= -10.0 && params->law.speed <= 10.0)) {
+    ROS_FATAL("~speed %g is not a speed in m/s between -10 and 10", params->law.speed);
+    return false;
+  }
+  if (!(params->law.gain >= 0.0 && params->law.gain <= 100.0)) {
+    ROS_FATAL("~gain %g is not between 0 and 100", params->law.gain);
+    return false;
+  }
+  if (!(params->firstFrameTimeoutS >= 0.0)) {
+    ROS_FATAL("~first_frame_timeout %g is negative", params->firstFrameTimeoutS);
+    return false;
+  }
+  return true;
+}
+
+int runNode(ros::NodeHandle& node, ros::NodeHandle& privateNode, const CommonParams& params,
+            RosPlatformOptions options,
+            const std::function<int(RosPlatform& platform, std::string* reason)>& run) {
+  options.law = params.law;
+  options.firstFrameTimeoutS = params.firstFrameTimeoutS;
+  options.verbose = params.verbose;
+
+  // The phases ask for the network camera; the ROS platform serves every
+  // source from the subscription.
+  platform::RealPlatformOptions windowOptions;
+  windowOptions.headless = !params.showWindows;
+  platform::RealPlatform windows(platform::RunSettings{"IP", ""}, windowOptions);
+  int status = 0;
+  {
+    RosPlatform platform(node, privateNode, windows, std::move(options));
+    ros::AsyncSpinner spinner(1);
+    spinner.start();
+    status = platform.runPhase([&](std::string* reason) { return run(platform, reason); });
+    // Subscribers get the last cmd_vel and status before the node goes.
+    ros::WallDuration(0.5).sleep();
+    spinner.stop();
+  }
+  ros::shutdown();
+  return status;
+}
+
+}  // namespace rosbridge

@@ -1,0 +1,37 @@
+// What both nodes share around their run: the common parameters, the
+// platforms, the spinner and the exit code.
+#pragma once
+
+#include "ros/bridge/ros_platform.hpp"
+
+#include <ros/ros.h>
+
+#include <functional>
+#include <string>
+
+namespace rosbridge {
+
+// Exit code of a node whose parameters cannot be used (the run statuses, which
+// are the other exit codes, stay below it).
+constexpr int kBadParameterExit = 64;
+
+// Parameters of both nodes (private names, ~name).
+struct CommonParams {
+  bool showWindows = false;       // ~show_windows: open the run's windows
+  bool verbose = false;           // ~verbose: the run's console lines at INFO
+  DriveLaw law;                   // ~speed (m/s), ~gain (rad/s per rad of turn)
+  double firstFrameTimeoutS = 0;  // ~first_frame_timeout: 0 waits for ever
+};
+
+// Reads the common parameters; false (with a FATAL log line) when one is out
+// of range.
+bool readCommonParams(const ros::NodeHandle& privateNode, CommonParams* params);
+
+// Runs `run` on a RosPlatform made from `params` and `options` while a spinner
+// serves the subscription, the timer and the ~stop service. Returns the run's
+// status, which the node returns as its exit code.
+int runNode(ros::NodeHandle& node, ros::NodeHandle& privateNode, const CommonParams& params,
+            RosPlatformOptions options,
+            const std::function<int(RosPlatform& platform, std::string* reason)>& run);
+
+}  // namespace rosbridge
