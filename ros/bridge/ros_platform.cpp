@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <streambuf>
 #include <utility>
 
@@ -34,7 +35,7 @@ geometry_msgs::Twist driveCommand(int turnDegrees, const DriveLaw& law) {
 // Console lines of the run, one ROS log message per line.
 class RosPlatform::LineLog : public std::streambuf {
  public:
-  explicit LineLog(bool verbose) : verbose_(verbose) {}
+  explicit LineLog(ros::console::levels::Level level) : level_(level) {}
   ~LineLog() override { flushLine(); }
 
  protected:
@@ -52,15 +53,11 @@ class RosPlatform::LineLog : public std::streambuf {
  private:
   void flushLine() {
     if (line_.empty()) return;
-    if (verbose_) {
-      ROS_INFO("%s", line_.c_str());
-    } else {
-      ROS_DEBUG("%s", line_.c_str());
-    }
+    ROS_LOG(level_, ROSCONSOLE_DEFAULT_NAME, "%s", line_.c_str());
     line_.clear();
   }
 
-  bool verbose_;
+  ros::console::levels::Level level_;
   std::string line_;
 };
 
@@ -98,8 +95,12 @@ RosPlatform::RosPlatform(ros::NodeHandle& node, ros::NodeHandle& privateNode,
       windows_(windows),
       options_(std::move(options)),
       transport_(node),
-      lineLog_(std::make_unique<LineLog>(options_.verbose)),
-      console_(std::make_unique<std::ostream>(lineLog_.get())) {
+      lineLog_(std::make_unique<LineLog>(options_.verbose ? ros::console::levels::Info
+                                                          : ros::console::levels::Debug)),
+      console_(std::make_unique<std::ostream>(lineLog_.get())),
+      diagnosticsLog_(std::make_unique<LineLog>(ros::console::levels::Warn)),
+      diagnostics_(std::make_unique<std::ostream>(diagnosticsLog_.get())) {
+  phase_ = options_.phase;
   imageSubscriber_ = transport_.subscribe("image", kImageQueue, &RosPlatform::onImage, this);
   turnPublisher_ = node.advertise<std_msgs::Int32>("turn", 10);
   if (options_.publishDrive) drivePublisher_ = node.advertise<geometry_msgs::Twist>("cmd_vel", 10);
@@ -188,53 +189,92 @@ void RosPlatform::publishZeroDrive() {
   driveNonZero_ = false;
 }
 
-void RosPlatform::reportTurn(const platform::TurnReport& report) {
+std::ostream& RosPlatform::diagnostics() {
+  return *diagnostics_;
+}
+
+void RosPlatform::reportFrame(const platform::FrameReport& report) {
   const ros::Time decided = ros::Time::now();
-  std_msgs::Int32 turn;
-  turn.data = report.turn;
-  turnPublisher_.publish(turn);
-  publishDrive(driveCommand(report.turn, options_.law));
+  if (report.phase != platform::Phase::Teach) {
+    std_msgs::Int32 turn;
+    turn.data = report.turn;
+    turnPublisher_.publish(turn);
+    publishDrive(driveCommand(report.turn, options_.law));
+  }
 
   robot_camera_msgs::FrameStatus status;
   status.header.stamp = frameStamp_;
-  status.phase = options_.phase;
+  status.phase = platform::phaseName(report.phase);
+  status.mode = report.mode;
   status.event = robot_camera_msgs::FrameStatus::EVENT_FRAME;
+  status.frame = report.frame;
   status.turn = report.turn;
   status.segment = report.segment;
   status.segment_count = report.segmentCount;
-  status.features = -1;
-  status.raw_pairs = -1;
-  status.kept_pairs = -1;
+  status.features = report.features;
+  status.raw_pairs = report.rawPairs;
+  status.kept_pairs = report.keptPairs;
+  status.shift_px = report.shiftPx;
+  status.match_distance_sum = report.matchDistanceSum;
+  status.arrival_threshold = report.arrivalThreshold;
+  status.arrived = report.arrived;
+  status.lost = report.lost;
+  status.reference_frame = report.referenceFrame;
   status.status = -1;
   status.frame_taken = frameTaken_;
   status.decided = decided;
   statusPublisher_.publish(status);
 }
 
-void RosPlatform::publishStatus(std::uint8_t event, int runStatus, const std::string& reason) {
+void RosPlatform::reportPhase(const platform::PhaseReport& report) {
+  phase_ = report.phase;
+  mode_ = report.mode;
+  if (report.end) {
+    // The robot stops as soon as the run is over.
+    publishZeroDrive();
+    return;
+  }
   robot_camera_msgs::FrameStatus status;
   status.header.stamp = ros::Time::now();
-  status.phase = options_.phase;
-  status.event = event;
+  status.phase = platform::phaseName(report.phase);
+  status.mode = report.mode;
+  status.event = robot_camera_msgs::FrameStatus::EVENT_START;
   status.features = -1;
   status.raw_pairs = -1;
   status.kept_pairs = -1;
+  status.shift_px = status.match_distance_sum = status.arrival_threshold =
+      std::numeric_limits<double>::quiet_NaN();
+  status.status = -1;
+  statusPublisher_.publish(status);
+}
+
+void RosPlatform::publishEnd(int runStatus, const std::string& reason) {
+  robot_camera_msgs::FrameStatus status;
+  status.header.stamp = ros::Time::now();
+  status.phase = platform::phaseName(phase_);
+  status.mode = mode_;
+  status.event = robot_camera_msgs::FrameStatus::EVENT_END;
+  status.features = -1;
+  status.raw_pairs = -1;
+  status.kept_pairs = -1;
+  status.shift_px = status.match_distance_sum = status.arrival_threshold =
+      std::numeric_limits<double>::quiet_NaN();
   status.status = runStatus;
   status.reason = reason;
   statusPublisher_.publish(status);
 }
 
 int RosPlatform::runPhase(const std::function<int(std::string* reason)>& run) {
-  publishStatus(robot_camera_msgs::FrameStatus::EVENT_START, -1, "");
   std::string reason;
   const int status = run(&reason);
   publishZeroDrive();
   if (status != 0 && reason.empty()) reason = lastBox_;
-  publishStatus(robot_camera_msgs::FrameStatus::EVENT_END, status, reason);
+  publishEnd(status, reason);
+  const char* const name = platform::phaseName(phase_);
   if (status == 0) {
-    ROS_INFO("%s run ended (status 0)", options_.phase.c_str());
+    ROS_INFO("%s run ended (status 0)", name);
   } else {
-    ROS_ERROR("%s run ended with status %d: %s", options_.phase.c_str(), status, reason.c_str());
+    ROS_ERROR("%s run ended with status %d: %s", name, status, reason.c_str());
   }
   return status;
 }

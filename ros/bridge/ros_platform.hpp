@@ -6,10 +6,13 @@
 // the latest frame arrived (then the source is lost). Before the first frame a
 // read waits for `firstFrameTimeoutS` (0: without limit, until a stop).
 //
-// Every turn report is published at once: `turn` (std_msgs/Int32, degrees,
-// positive right), `cmd_vel` (geometry_msgs/Twist, see driveCommand) and
-// `status` (robot_camera_msgs/FrameStatus). cmd_vel is set to zero when the
+// Every frame report is published at once on `status`
+// (robot_camera_msgs/FrameStatus) and, outside the teach phase, on `turn`
+// (std_msgs/Int32, degrees, positive right) and `cmd_vel`
+// (geometry_msgs/Twist, see driveCommand). cmd_vel is set to zero when the
 // run ends (whatever its status) and whenever no image has arrived for 2 s.
+// The phase start is published as a START status message, the end (with the
+// status and the reason) by runPhase as an END one.
 //
 // Windows, key waits, sleeps and the clock are those of a RealPlatform (its
 // windows only when shown on request, otherwise headless). Tones are silent.
@@ -49,7 +52,9 @@ struct DriveLaw {
 geometry_msgs::Twist driveCommand(int turnDegrees, const DriveLaw& law);
 
 struct RosPlatformOptions {
-  std::string phase;         // "teach", "navigate" or "floorseg" in the status messages
+  // The phase the node runs (named in the status messages until the phase
+  // reports its start).
+  platform::Phase phase = platform::Phase::Navigation;
   bool publishDrive = true;  // publish cmd_vel (a teach run leaves the driving to the operator)
   DriveLaw law;
   double frameTimeoutS = 2.0;       // silence after which the source is lost
@@ -71,7 +76,9 @@ class RosPlatform : public platform::ForwardingPlatform {
   void messageBox(const std::string& text, const std::string& title) override;
   void beep(int frequencyHz, int durationMs) override;
   std::ostream& console() override;
-  void reportTurn(const platform::TurnReport& report) override;
+  std::ostream& diagnostics() override;
+  void reportFrame(const platform::FrameReport& report) override;
+  void reportPhase(const platform::PhaseReport& report) override;
 
   // Runs `run` (which returns the run's status and may fill a reason) between a
   // START and an END status message; after it, cmd_vel is zero. Returns the
@@ -92,7 +99,7 @@ class RosPlatform : public platform::ForwardingPlatform {
   // Publishes a velocity command; a non-zero one only while images come.
   void publishDrive(const geometry_msgs::Twist& command);
   void publishZeroDrive();
-  void publishStatus(std::uint8_t event, int status, const std::string& reason);
+  void publishEnd(int status, const std::string& reason);
 
   platform::RealPlatform& windows_;
   RosPlatformOptions options_;
@@ -113,9 +120,14 @@ class RosPlatform : public platform::ForwardingPlatform {
   ros::Time frameStamp_;
   ros::Time frameTaken_;
   std::string lastBox_;
+  // The phase and mode of the run, from its start report.
+  platform::Phase phase_ = platform::Phase::Navigation;
+  std::string mode_;
 
   std::unique_ptr<LineLog> lineLog_;
   std::unique_ptr<std::ostream> console_;
+  std::unique_ptr<LineLog> diagnosticsLog_;
+  std::unique_ptr<std::ostream> diagnostics_;
 };
 
 }  // namespace rosbridge

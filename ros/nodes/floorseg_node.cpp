@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   }
 
   rosbridge::RosPlatformOptions options;
-  options.phase = "floorseg";
+  options.phase = platform::Phase::Floorseg;
   return rosbridge::runNode(node, privateNode, params, options,
                             [&](rosbridge::RosPlatform& platform, std::string* reason) {
                               int turn = 0;

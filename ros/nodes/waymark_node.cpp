@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
            std::filesystem::current_path().c_str());
 
   rosbridge::RosPlatformOptions options;
-  options.phase = teach ? "teach" : "navigate";
+  options.phase = teach ? platform::Phase::Teach : platform::Phase::Navigation;
   options.publishDrive = !teach;
   return rosbridge::runNode(
       node, privateNode, params, options, [&](rosbridge::RosPlatform& platform, std::string*) {

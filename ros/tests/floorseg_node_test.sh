@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # floorseg_node against real ROS components: a real rosmaster, a bag of the
-# first 40 frames of samples/floor.avi played by `rosbag play` slowly enough
-# that the node takes every frame. Its `turn` messages must be the turns of
+# first 40 frames of samples/floor.avi played by `rosbag play` one frame at a
+# time, each once the node has reported the one before, so that it takes every
+# frame. Its `turn` messages must be the turns of
 # `floorseg --video samples/floor.avi` on the same frames, its `cmd_vel` the
 # drive law of them (with non-default ~speed and ~gain), and when the bag has
 # ended the silence of 2 s must bring cmd_vel to zero and end the run lost
@@ -28,9 +29,7 @@ NODE=$!
 ros_track $NODE
 ros_wait_subscribed /image 20 || ros_fail "floorseg_node did not subscribe to /image"
 ros_wait_line log.out ready 20 || ros_fail "topic_log did not start"
-# 2.5 frames a second: the node needs its 200 ms pause plus the processing.
-rosbag play -q -r 0.25 floor.bag </dev/null >play.out 2>play.err || ros_fail "rosbag play failed"
-bag_end=$(date +%s.%N)
+ros_play_lockstep floor.bag $FRAMES log.out $NODE 0
 ros_wait_pid $NODE 20 || ros_fail "floorseg_node went on after its images stopped"
 [ "$ROS_RC" = 1 ] || ros_fail "floorseg_node exited with $ROS_RC, not 1 (frame source lost)"
 ros_wait_line log.out ' status 2 ' 5 || ros_fail "no end status message"
@@ -63,6 +62,8 @@ last=$(tail -n 1 drive.lines)
 silence=$(awk -v n=$FRAMES 'NR == n { t = $1 } NR > n && $3 == 0 && $4 == 0 && !z { z = $1 } END { printf "%.2f", z - t }' drive.lines)
 awk -v s="$silence" 'BEGIN { exit !(s >= 1.8 && s <= 3.0) }' ||
   ros_fail "cmd_vel became zero $silence s after the last frame, not after 2 s of silence"
+bad=$(awk '$2 == "status" && $3 == 0 && ($19 != "floorseg" || $9 != ++n) { print $9, $19; exit }' log.out)
+[ -z "$bad" ] || ros_fail "floorseg status message out of place (frame, phase): $bad"
 grep -q ' status 2 [-0-9]* 0/0 1 ' log.out || ros_fail "the end status is not 1: $(grep ' status 2 ' log.out)"
 ros_log "floorseg_node: $FRAMES frames, turns equal to floorseg's, zero cmd_vel $silence s after the last frame"
 ros_log "status timing (stamps are from the bag, so latency is not live): $(ros_latency_summary log.out)"

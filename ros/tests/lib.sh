@@ -129,3 +129,48 @@ ros_latency_summary() {
         NR, lat[int((NR + 1) / 2)], lat[NR], p[int((NR + 1) / 2)], o[int((n + 1) / 2)], o[n]
     }'
 }
+
+# ros_play_lockstep BAG COUNT LOG PID FREE: plays the COUNT messages of BAG one
+# at a time with `rosbag play`'s step key, so that the node PID takes every
+# frame whatever its pace: the first FREE messages 0.1 s apart (frames the run
+# reads without reporting, e.g. a warm-up, and takes in a few milliseconds),
+# each later one only once the topic_log file LOG holds a frame status line
+# for every message after the first FREE. Ends early when PID has ended.
+ros_play_lockstep() {
+  local bag=$1 count=$2 log=$3 pid=$4 free=$5
+  local fifo="$ROS_TMP/play-control.$$"
+  rm -f "$fifo"
+  mkfifo "$fifo" || ros_fail "mkfifo $fifo"
+  rosbag play -q --pause --wait-for-subscribers "$bag" <"$fifo" >"$ROS_TMP/lockstep-play.out" 2>&1 &
+  local play=$!
+  ros_track $play
+  exec 7>"$fifo"
+  ros_wait_line "$ROS_TMP/lockstep-play.out" 'Hit space' 20 || ros_fail "rosbag play did not start"
+  sleep 0.5
+  local i waited
+  for i in $(seq "$count"); do
+    if [ "$i" -gt $((free + 1)) ]; then
+      waited=0
+      until [ "$(grep -c ' status 0 ' "$log")" -ge $((i - 1 - free)) ]; do
+        kill -0 "$pid" 2>/dev/null || break 2
+        sleep 0.01
+        waited=$((waited + 1))
+        [ $waited -lt 3000 ] || ros_fail "no status for message $((i - 1)) of $bag within 30 s"
+      done
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    printf s >&7
+    [ "$i" -le "$free" ] && sleep 0.1
+  done
+  # The last message must reach the node before the player goes.
+  waited=0
+  until [ "$(grep -c ' status 0 ' "$log")" -ge $((count - free)) ]; do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.01
+    waited=$((waited + 1))
+    [ $waited -lt 3000 ] || ros_fail "no status for the last message of $bag within 30 s"
+  done
+  exec 7>&-
+  kill -INT $play 2>/dev/null
+  rm -f "$fifo"
+}

@@ -2,10 +2,12 @@
 # waymark_node against real ROS components: a real rosmaster and a bag of
 # samples/route.avi played by `rosbag play`. The node teaches a route from the
 # bag (ten segments, then it ends by itself), then replays it from the same
-# bag, played slowly enough that it takes every frame. The replay's `turn` and
-# segments must be those of `waymark --video samples/route.avi` replaying the
-# same route on the same frames, its `cmd_vel` the drive law of them (with
-# non-default ~speed and ~gain), zero after the last segment.
+# bag, played one frame at a time (each once the node has reported the one
+# before; the 101 warm-up frames 0.1 s apart) so that it takes every frame. The
+# replay's `turn` and segments must be those of `waymark --video
+# samples/route.avi` replaying the same route on the same frames, its status
+# facts consistent (an arrival ends each segment), its `cmd_vel` the drive law
+# of the turns (with non-default ~speed and ~gain), zero after the last segment.
 . "${ROS_LIB:-$(dirname "$0")/lib.sh}"
 ros_require rosmaster rosbag rostopic
 ros_init
@@ -32,6 +34,9 @@ grep -q '<segmentNum>10</segmentNum>' route/DataLoad/segNum.xml ||
 [ -s route/MilePointImgs/MilePointImg000009.JPG ] || ros_fail "no milestone image of segment 10"
 ros_wait_line teach-log.out ' status 2 0 0/0 0 ' 5 || ros_fail "no end status 0 of the teach run"
 grep -q ' cmd_vel ' teach-log.out && ros_fail "the teach run commanded the robot"
+grep -q ' turn ' teach-log.out && ros_fail "the teach run published turns"
+refs=$(awk '$2 == "status" && $3 == 0 && $19 == "teach" && $18 == 1' teach-log.out | wc -l)
+[ "$refs" = 10 ] || ros_fail "the teach status messages name $refs reference frames, not 10"
 ros_log "taught 10 segments from the bag"
 
 # --- replay --------------------------------------------------------------------
@@ -50,13 +55,9 @@ NODE=$!
 ros_track $NODE
 ros_wait_subscribed /image 20 || ros_fail "waymark_node did not subscribe to /image"
 ros_wait_line log.out ready 20 || ros_fail "topic_log did not start"
-# 5 frames a second: each frame is processed before the next one comes.
-rosbag play -q -r 0.5 route.bag </dev/null >play2.out 2>play2.err &
-PLAY=$!
-ros_track $PLAY
-ros_wait_pid $NODE 150 || ros_fail "the replay did not end"
+ros_play_lockstep route.bag 400 log.out $NODE 101
+ros_wait_pid $NODE 20 || ros_fail "the replay did not end"
 [ "$ROS_RC" = 0 ] || ros_fail "waymark_node replaying exited with $ROS_RC"
-kill -INT $PLAY 2>/dev/null
 ros_wait_pid $PLAIN 60 || ros_fail "waymark did not end"
 [ "$ROS_RC" = 0 ] || ros_fail "waymark exited with $ROS_RC"
 grep -q 'ended with status' plain.err && ros_fail "waymark: $(cat plain.err)"
@@ -74,6 +75,25 @@ awk '{ print $1 }' plain.turns | cmp -s - node.turn-topic || ros_fail "the turn 
 [ "$(tail -n 1 plain.turns | awk '{ print $2 }')" = 10/10 ] || ros_fail "the replay did not reach segment 10"
 [ "$(awk '{ print $1 }' plain.turns | sort -u | wc -l)" -gt 3 ] || ros_fail "the turns hardly vary"
 grep -q ' status 2 [-0-9]* 0/0 0 ' log.out || ros_fail "the end status is not 0: $(grep ' status 2 ' log.out)"
+
+# The facts of each frame: numbered from 1, features found, kept pairs among
+# the raw ones; every segment left on an arrival frame, whose kept pairs (5 or
+# more) lie within the arrival threshold; a lost frame steers straight.
+awk '$2 == "status" && $3 == 0' log.out >frames.status
+awk '
+  $9 != NR { bad = "frame number " $9 " on the " NR "th frame"; exit }
+  $19 != "navigation" { bad = "phase " $19 " on frame " $9; exit }
+  $10 <= 0 || $11 < $12 { bad = "features " $10 ", raw " $11 ", kept " $12 " on frame " $9; exit }
+  NR > 1 && $5 != seg && !arrived { bad = "segment " seg " left without an arrival on frame " $9; exit }
+  $16 == 1 && !($12 >= 5 && $14 < $15) { bad = "arrival on frame " $9 " with kept " $12 ", sum " $14 ", threshold " $15; exit }
+  $16 == 1 { arrivals++ }
+  $17 == 1 && $4 != 0 { bad = "lost frame " $9 " turns " $4; exit }
+  { seg = $5; arrived = $16 }
+  END {
+    if (!bad && !arrived) bad = "the last frame is no arrival"
+    if (!bad && arrivals != 10) bad = arrivals " arrivals for 10 segments"
+    if (bad) { print bad; exit 1 }
+  }' frames.status >facts.err || ros_fail "status facts: $(cat facts.err)"
 
 # cmd_vel: one per frame by the law (0.3 m/s, -0.8 * turn in rad), then zero.
 awk '$2 == "cmd_vel"' log.out >drive.lines

@@ -2,9 +2,11 @@
 // it arrives (wall time in seconds first):
 //   T turn N
 //   T cmd_vel LINEAR_X ANGULAR_Z
-//   T status EVENT TURN SEGMENT/COUNT STATUS LATENCY_MS PROCESSING_MS REASON
+//   T status EVENT TURN SEGMENT/COUNT STATUS LATENCY_MS PROCESSING_MS FRAME
+//     FEATURES RAW_PAIRS KEPT_PAIRS SHIFT_PX DISTANCE_SUM THRESHOLD ARRIVED LOST
+//     REFERENCE_FRAME PHASE REASON
 // LATENCY_MS is the arrival time minus the image stamp, PROCESSING_MS the time
-// from taking the frame to deciding its turn. Ends 1 s after a status message
+// from taking the frame to deciding its turn; the flags are 0 or 1. Ends 1 s after a status message
 // with EVENT 2 (the run ended), or after SECONDS (default 600).
 #include <geometry_msgs/Twist.h>
 #include <robot_camera_msgs/FrameStatus.h>
@@ -54,9 +56,12 @@ int main(int argc, char** argv) {
             const double processing = m->event == robot_camera_msgs::FrameStatus::EVENT_FRAME
                                           ? (m->decided - m->frame_taken).toSec() * 1000.0
                                           : 0.0;
-            std::printf("%.6f status %u %d %d/%d %d %.3f %.3f %s\n", wallNow(), m->event, m->turn,
-                        m->segment, m->segment_count, m->status, latency, processing,
-                        m->reason.c_str());
+            std::printf(
+                "%.6f status %u %d %d/%d %d %.3f %.3f %d %d %d %d %.3f %.3f %.3f %d %d %d %s %s\n",
+                wallNow(), m->event, m->turn, m->segment, m->segment_count, m->status, latency,
+                processing, m->frame, m->features, m->raw_pairs, m->kept_pairs, m->shift_px,
+                m->match_distance_sum, m->arrival_threshold, m->arrived ? 1 : 0, m->lost ? 1 : 0,
+                m->reference_frame ? 1 : 0, m->phase.c_str(), m->reason.c_str());
             std::fflush(stdout);
             if (m->event == robot_camera_msgs::FrameStatus::EVENT_END) {
               endAt = std::min(endAt, ros::WallTime::now() + ros::WallDuration(1.0));
