@@ -2,6 +2,7 @@
 
 #include <robot_camera_msgs/FrameStatus.h>
 #include <sensor_msgs/image_encodings.h>
+#include <std_msgs/Header.h>
 #include <std_msgs/Int32.h>
 
 #include <chrono>
@@ -79,6 +80,7 @@ class RosPlatform::Source : public platform::FrameSource {
     current_ = std::move(*image);
     owner_.frameStamp_ = current_->header.stamp;
     owner_.frameTaken_ = ros::Time::now();
+    owner_.takenPublisher_.publish(current_->header);
     frame = current_->image;
     return true;
   }
@@ -102,6 +104,7 @@ RosPlatform::RosPlatform(ros::NodeHandle& node, ros::NodeHandle& privateNode,
       diagnostics_(std::make_unique<std::ostream>(diagnosticsLog_.get())) {
   phase_ = options_.phase;
   imageSubscriber_ = transport_.subscribe("image", kImageQueue, &RosPlatform::onImage, this);
+  takenPublisher_ = node.advertise<std_msgs::Header>("image_taken", 10);
   turnPublisher_ = node.advertise<std_msgs::Int32>("turn", 10);
   if (options_.publishDrive) drivePublisher_ = node.advertise<geometry_msgs::Twist>("cmd_vel", 10);
   statusPublisher_ = node.advertise<robot_camera_msgs::FrameStatus>("status", 10, true);

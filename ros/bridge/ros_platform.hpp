@@ -6,7 +6,10 @@
 // the latest frame arrived (then the source is lost). Before the first frame a
 // read waits for `firstFrameTimeoutS` (0: without limit, until a stop).
 //
-// Every frame report is published at once on `status`
+// Each frame the run takes is announced on `image_taken` (std_msgs/Header:
+// the image's header), so that a robot (or a test feeding frames one by one)
+// sees which frames were used. Every frame report is published at once on
+// `status`
 // (robot_camera_msgs/FrameStatus) and, outside the teach phase, on `turn`
 // (std_msgs/Int32, degrees, positive right) and `cmd_vel`
 // (geometry_msgs/Twist, see driveCommand). cmd_vel is set to zero when the
@@ -106,6 +109,7 @@ class RosPlatform : public platform::ForwardingPlatform {
   LatestValue<cv_bridge::CvImageConstPtr> latest_;
   image_transport::ImageTransport transport_;
   image_transport::Subscriber imageSubscriber_;
+  ros::Publisher takenPublisher_;
   ros::Publisher turnPublisher_;
   ros::Publisher drivePublisher_;
   ros::Publisher statusPublisher_;

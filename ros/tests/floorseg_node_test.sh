@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # floorseg_node against real ROS components: a real rosmaster, a bag of the
 # first 40 frames of samples/floor.avi played by `rosbag play` one frame at a
-# time, each once the node has reported the one before, so that it takes every
+# time, each once the node has taken the one before, so that it takes every
 # frame. Its `turn` messages must be the turns of
 # `floorseg --video samples/floor.avi` on the same frames, its `cmd_vel` the
 # drive law of them (with non-default ~speed and ~gain), and when the bag has
@@ -29,7 +29,7 @@ NODE=$!
 ros_track $NODE
 ros_wait_subscribed /image 20 || ros_fail "floorseg_node did not subscribe to /image"
 ros_wait_line log.out ready 20 || ros_fail "topic_log did not start"
-ros_play_lockstep floor.bag $FRAMES log.out $NODE 0
+ros_play_lockstep floor.bag $FRAMES log.out $NODE
 ros_wait_pid $NODE 20 || ros_fail "floorseg_node went on after its images stopped"
 [ "$ROS_RC" = 1 ] || ros_fail "floorseg_node exited with $ROS_RC, not 1 (frame source lost)"
 ros_wait_line log.out ' status 2 ' 5 || ros_fail "no end status message"
@@ -39,6 +39,10 @@ until [ "$(wc -l <plain.out)" -ge $FRAMES ]; do
   sleep 0.2
 done
 kill -TERM $PLAIN
+
+bad=$(awk '$2 == "image_taken" && $3 != n++ { print "frame " $3 " taken as the " n "th"; exit }' log.out)
+[ -z "$bad" ] || ros_fail "frames skipped: $bad"
+[ "$(grep -c ' image_taken ' log.out)" = $FRAMES ] || ros_fail "the node took $(grep -c ' image_taken ' log.out) of $FRAMES frames"
 
 # The same turns, frame for frame.
 awk '$2 == "turn" { print $3 }' log.out >node.turns

@@ -130,14 +130,12 @@ ros_latency_summary() {
     }'
 }
 
-# ros_play_lockstep BAG COUNT LOG PID FREE: plays the COUNT messages of BAG one
-# at a time with `rosbag play`'s step key, so that the node PID takes every
-# frame whatever its pace: the first FREE messages 0.1 s apart (frames the run
-# reads without reporting, e.g. a warm-up, and takes in a few milliseconds),
-# each later one only once the topic_log file LOG holds a frame status line
-# for every message after the first FREE. Ends early when PID has ended.
+# ros_play_lockstep BAG COUNT LOG PID: plays the COUNT messages of BAG one at
+# a time with `rosbag play`'s step key, each once the node PID has taken the
+# one before (an image_taken line in the topic_log file LOG), so that it takes
+# every frame whatever its pace. Ends early when PID has ended.
 ros_play_lockstep() {
-  local bag=$1 count=$2 log=$3 pid=$4 free=$5
+  local bag=$1 count=$2 log=$3 pid=$4
   local fifo="$ROS_TMP/play-control.$$"
   rm -f "$fifo"
   mkfifo "$fifo" || ros_fail "mkfifo $fifo"
@@ -147,28 +145,18 @@ ros_play_lockstep() {
   exec 7>"$fifo"
   ros_wait_line "$ROS_TMP/lockstep-play.out" 'Hit space' 20 || ros_fail "rosbag play did not start"
   sleep 0.5
-  local i waited
-  for i in $(seq "$count"); do
-    if [ "$i" -gt $((free + 1)) ]; then
-      waited=0
-      until [ "$(grep -c ' status 0 ' "$log")" -ge $((i - 1 - free)) ]; do
-        kill -0 "$pid" 2>/dev/null || break 2
-        sleep 0.01
-        waited=$((waited + 1))
-        [ $waited -lt 3000 ] || ros_fail "no status for message $((i - 1)) of $bag within 30 s"
-      done
-    fi
-    kill -0 "$pid" 2>/dev/null || break
-    printf s >&7
-    [ "$i" -le "$free" ] && sleep 0.1
-  done
-  # The last message must reach the node before the player goes.
-  waited=0
-  until [ "$(grep -c ' status 0 ' "$log")" -ge $((count - free)) ]; do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.01
-    waited=$((waited + 1))
-    [ $waited -lt 3000 ] || ros_fail "no status for the last message of $bag within 30 s"
+  local i
+  for i in $(seq 0 "$count"); do
+    # Message i goes once messages 0 .. i-1 are taken; after the last one,
+    # wait until it is taken before the player goes.
+    local waited=0
+    until [ "$(grep -c ' image_taken ' "$log")" -ge "$i" ]; do
+      kill -0 "$pid" 2>/dev/null || break 2
+      sleep 0.01
+      waited=$((waited + 1))
+      [ $waited -lt 3000 ] || ros_fail "the node did not take message $((i - 1)) of $bag within 30 s"
+    done
+    [ "$i" -lt "$count" ] && printf s >&7
   done
   exec 7>&-
   kill -INT $play 2>/dev/null

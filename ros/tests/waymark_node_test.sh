@@ -2,8 +2,8 @@
 # waymark_node against real ROS components: a real rosmaster and a bag of
 # samples/route.avi played by `rosbag play`. The node teaches a route from the
 # bag (ten segments, then it ends by itself), then replays it from the same
-# bag, played one frame at a time (each once the node has reported the one
-# before; the 101 warm-up frames 0.1 s apart) so that it takes every frame. The
+# bag, played one frame at a time (each once the node has taken the one
+# before) so that it takes every frame. The
 # replay's `turn` and segments must be those of `waymark --video
 # samples/route.avi` replaying the same route on the same frames, its status
 # facts consistent (an arrival ends each segment), its `cmd_vel` the drive law
@@ -55,7 +55,7 @@ NODE=$!
 ros_track $NODE
 ros_wait_subscribed /image 20 || ros_fail "waymark_node did not subscribe to /image"
 ros_wait_line log.out ready 20 || ros_fail "topic_log did not start"
-ros_play_lockstep route.bag 400 log.out $NODE 101
+ros_play_lockstep route.bag 400 log.out $NODE
 ros_wait_pid $NODE 20 || ros_fail "the replay did not end"
 [ "$ROS_RC" = 0 ] || ros_fail "waymark_node replaying exited with $ROS_RC"
 ros_wait_pid $PLAIN 60 || ros_fail "waymark did not end"
@@ -63,11 +63,17 @@ ros_wait_pid $PLAIN 60 || ros_fail "waymark did not end"
 grep -q 'ended with status' plain.err && ros_fail "waymark: $(cat plain.err)"
 ros_wait_line log.out ' status 2 ' 5 || ros_fail "no end status message"
 
+# Every frame taken, in order: the 101 warm-up frames, then one per turn.
+bad=$(awk '$2 == "image_taken" && $3 != n++ { print "frame " $3 " taken as the " n "th"; exit }' log.out)
+[ -z "$bad" ] || ros_fail "frames skipped: $bad"
+
 # Turns and segments, frame for frame.
 awk '{ print $2, $4 }' plain.out >plain.turns
 awk '$2 == "status" && $3 == 0 { print $4, $5 }' log.out >node.turns
 n=$(wc -l <plain.turns)
 [ "$n" -gt 100 ] || ros_fail "waymark replayed only $n frames"
+taken=$(grep -c ' image_taken ' log.out)
+[ "$taken" = $((101 + n)) ] || ros_fail "the node took $taken frames for 101 warm-up and $n replayed ones"
 cmp -s node.turns plain.turns ||
   ros_fail "turn/segment differ from waymark's ($(wc -l <node.turns) vs $n frames): $(diff plain.turns node.turns | head -n 6 | tr '\n' ' ')"
 awk '$2 == "turn" { print $3 }' log.out >node.turn-topic

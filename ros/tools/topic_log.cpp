@@ -1,5 +1,6 @@
 // topic_log [SECONDS]: prints what a node publishes, one line per message, as
 // it arrives (wall time in seconds first):
+//   T image_taken SEQ
 //   T turn N
 //   T cmd_vel LINEAR_X ANGULAR_Z
 //   T status EVENT TURN SEGMENT/COUNT STATUS LATENCY_MS PROCESSING_MS FRAME
@@ -11,6 +12,7 @@
 #include <geometry_msgs/Twist.h>
 #include <robot_camera_msgs/FrameStatus.h>
 #include <ros/ros.h>
+#include <std_msgs/Header.h>
 #include <std_msgs/Int32.h>
 
 #include <cstdio>
@@ -35,6 +37,11 @@ int main(int argc, char** argv) {
   ros::NodeHandle node;
   endAt = ros::WallTime::now() + ros::WallDuration(limit);
 
+  auto taken = node.subscribe<std_msgs::Header>(
+      "image_taken", 1000, Callback<std_msgs::Header>([](const std_msgs::Header::ConstPtr& m) {
+        std::printf("%.6f image_taken %u\n", wallNow(), m->seq);
+        std::fflush(stdout);
+      }));
   auto turn = node.subscribe<std_msgs::Int32>(
       "turn", 1000, Callback<std_msgs::Int32>([](const std_msgs::Int32::ConstPtr& m) {
         std::printf("%.6f turn %d\n", wallNow(), m->data);
