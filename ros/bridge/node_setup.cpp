@@ -6,12 +6,48 @@
 
 namespace rosbridge {
 
+bool readNumberParam(const ros::NodeHandle& privateNode, const std::string& name, double* value) {
+  XmlRpc::XmlRpcValue stored;
+  if (!privateNode.getParam(name, stored)) return true;
+  switch (stored.getType()) {
+    case XmlRpc::XmlRpcValue::TypeInt:
+      *value = static_cast<int>(stored);
+      return true;
+    case XmlRpc::XmlRpcValue::TypeDouble:
+      *value = static_cast<double>(stored);
+      return true;
+    default:
+      ROS_FATAL("~%s must be a number", name.c_str());
+      return false;
+  }
+}
+
+bool readFlagParam(const ros::NodeHandle& privateNode, const std::string& name, bool* value) {
+  XmlRpc::XmlRpcValue stored;
+  if (!privateNode.getParam(name, stored)) return true;
+  if (stored.getType() == XmlRpc::XmlRpcValue::TypeBoolean) {
+    *value = static_cast<bool>(stored);
+    return true;
+  }
+  if (stored.getType() == XmlRpc::XmlRpcValue::TypeInt) {
+    const int number = static_cast<int>(stored);
+    if (number == 0 || number == 1) {
+      *value = number == 1;
+      return true;
+    }
+  }
+  ROS_FATAL("~%s must be true or false", name.c_str());
+  return false;
+}
+
 bool readCommonParams(const ros::NodeHandle& privateNode, CommonParams* params) {
-  privateNode.param("show_windows", params->showWindows, params->showWindows);
-  privateNode.param("verbose", params->verbose, params->verbose);
-  privateNode.param("speed", params->law.speed, params->law.speed);
-  privateNode.param("gain", params->law.gain, params->law.gain);
-  privateNode.param("first_frame_timeout", params->firstFrameTimeoutS, params->firstFrameTimeoutS);
+  if (!readFlagParam(privateNode, "show_windows", &params->showWindows) ||
+      !readFlagParam(privateNode, "verbose", &params->verbose) ||
+      !readNumberParam(privateNode, "speed", &params->law.speed) ||
+      !readNumberParam(privateNode, "gain", &params->law.gain) ||
+      !readNumberParam(privateNode, "first_frame_timeout", &params->firstFrameTimeoutS)) {
+    return false;
+  }
   if (!(params->law.speed >= -10.0 && params->law.speed <= 10.0)) {
     ROS_FATAL("~speed %g is not a speed in m/s between -10 and 10", params->law.speed);
     return false;

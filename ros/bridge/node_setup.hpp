@@ -23,6 +23,13 @@ struct CommonParams {
   double firstFrameTimeoutS = 0;  // ~first_frame_timeout: 0 waits for ever
 };
 
+// Reads ~name into *value when it is set, as a number: `_name:=50` stores an
+// integer on the master, `_name:=0.5` a real, and both are taken. False (with
+// a FATAL log line) when it is set to anything else.
+bool readNumberParam(const ros::NodeHandle& privateNode, const std::string& name, double* value);
+// The same for a flag: true/false, or the integers 1/0.
+bool readFlagParam(const ros::NodeHandle& privateNode, const std::string& name, bool* value);
+
 // Reads the common parameters; false (with a FATAL log line) when one is out
 // of range.
 bool readCommonParams(const ros::NodeHandle& privateNode, CommonParams* params);

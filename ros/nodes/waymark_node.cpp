@@ -10,12 +10,13 @@
 // Parameters (besides those of every node, node_setup.hpp):
 //   ~teach      record a route instead of replaying one (default false)
 //   ~route_dir  directory of the route store (default: the working directory)
-//   ~mode       steering law of the replay: "ANGLE" (default) or "KVALITATIV"
-//   ~hfov       horizontal field of view of the camera in degrees, for the laws
-//               that need it (default 60)
+//   ~mode       repeat mode: "ANGLE" (default), "KVALITATIV" or "HISTOGRAM"
+//   ~hfov       horizontal field of view of the camera in degrees, used by
+//               "HISTOGRAM" (default 60)
 // Exit code: the phase's status (waymark/navigate/navigation_phase.hpp,
 // waymark/teach/teach_phase.hpp), or 64 for an unusable parameter.
 #include "ros/bridge/node_setup.hpp"
+#include "waymark/navigate/histogram_navigator.hpp"
 #include "waymark/navigate/navigation_phase.hpp"
 #include "waymark/route/route_store.hpp"
 #include "waymark/teach/teach_phase.hpp"
@@ -47,13 +48,16 @@ int main(int argc, char** argv) {
   bool teach = false;
   std::string routeDir = ".";
   std::string mode = "ANGLE";
-  double hfov = 60.0;
-  privateNode.param("teach", teach, teach);
+  double hfov = waymark::kDefaultHfovDeg;
+  if (!rosbridge::readFlagParam(privateNode, "teach", &teach) ||
+      !rosbridge::readNumberParam(privateNode, "hfov", &hfov)) {
+    return rosbridge::kBadParameterExit;
+  }
   privateNode.param("route_dir", routeDir, routeDir);
   privateNode.param("mode", mode, mode);
-  privateNode.param("hfov", hfov, hfov);
-  if (!(hfov > 0.0 && hfov < 180.0)) {
-    ROS_FATAL("~hfov %g is not a field of view between 0 and 180 degrees", hfov);
+  if (!(hfov > waymark::kMinHfovDeg && hfov < waymark::kMaxHfovDeg)) {
+    ROS_FATAL("~hfov %g is not a field of view between %g and %g degrees", hfov,
+              waymark::kMinHfovDeg, waymark::kMaxHfovDeg);
     return rosbridge::kBadParameterExit;
   }
   if (routeDir.empty()) routeDir = ".";
@@ -70,8 +74,12 @@ int main(int argc, char** argv) {
     ROS_FATAL("~route_dir %s: %s", routeDir.c_str(), std::strerror(errno));
     return rosbridge::kBadParameterExit;
   }
-  ROS_INFO("%s the route in %s", teach ? "teaching" : "replaying",
-           std::filesystem::current_path().c_str());
+  if (teach) {
+    ROS_INFO("teaching the route in %s", std::filesystem::current_path().c_str());
+  } else {
+    ROS_INFO("replaying the route in %s, mode %s, hfov %g", std::filesystem::current_path().c_str(),
+             mode.c_str(), hfov);
+  }
 
   rosbridge::RosPlatformOptions options;
   options.phase = teach ? platform::Phase::Teach : platform::Phase::Navigation;
@@ -85,6 +93,6 @@ int main(int argc, char** argv) {
         int finalTurn = 0;
         return waymark::navigationPhase(platform, waymark::kKeyPointsFile,
                                         waymark::kDescriptorsFile, waymark::kSegNumFile, &finalTurn,
-                                        kWindowX, kWindowY, mode);
+                                        kWindowX, kWindowY, mode, hfov);
       });
 }

@@ -120,14 +120,19 @@ ros_wait_subscribed() {
 # Summary of the "status" lines of a topic_log file: latency and processing
 # time of the frames (milliseconds), median and maximum.
 ros_latency_summary() {
-  awk '$2 == "status" && $3 == 0 { print $7, $8 }' "$1" | sort -n -k1,1 | awk '
-    { lat[NR] = $1; proc[NR] = $2; over[NR] = $1 - $2 }
-    END {
-      if (NR == 0) { print "no frames"; exit }
-      n = asort(over, o); asort(proc, p)
-      printf "frames %d, latency median %.1f ms max %.1f ms, processing median %.1f ms, latency - processing median %.1f ms max %.1f ms\n",
-        NR, lat[int((NR + 1) / 2)], lat[NR], p[int((NR + 1) / 2)], o[int((n + 1) / 2)], o[n]
-    }'
+  local tmp="$ROS_TMP/summary.$$"
+  awk '$2 == "status" && $3 == 0 { print $7, $8, $7 - $8 }' "$1" >"$tmp"
+  local n
+  n=$(wc -l <"$tmp")
+  if [ "$n" = 0 ]; then
+    echo "no frames"
+    return
+  fi
+  median() { cut -d' ' -f"$1" "$tmp" | sort -g | sed -n "$(((n + 1) / 2))p"; }
+  maximum() { cut -d' ' -f"$1" "$tmp" | sort -g | tail -n 1; }
+  echo "frames $n: latency median $(median 1) ms, max $(maximum 1) ms; processing median $(median 2) ms;" \
+    "latency minus processing median $(median 3) ms, max $(maximum 3) ms"
+  rm -f "$tmp"
 }
 
 # ros_play_lockstep BAG COUNT LOG PID: plays the COUNT messages of BAG one at

@@ -112,4 +112,43 @@ last=$(tail -n 1 drive.lines)
 [ "$(echo "$last" | awk '{ print ($3 == 0 && $4 == 0) }')" = 1 ] || ros_fail "last cmd_vel is not zero: $last"
 ros_log "waymark_node replayed $n frames with waymark's turns and segments, cmd_vel zero at the end"
 ros_log "status timing (stamps are from the bag, so latency is not live): $(ros_latency_summary log.out)"
+
+# --- the HISTOGRAM mode with ~hfov -----------------------------------------------
+# waymark at --hfov 50 and at the default 60 (so that a lost ~hfov would show).
+cp -r route plain-route-50
+cp -r route plain-route-60
+(cd plain-route-50 &&
+  exec "$WAYMARK" --headless --print-turn --mode HISTOGRAM --hfov 50 --video "$SAMPLES_DIR/route.avi") \
+  >hist50.out 2>hist50.err &
+PLAIN50=$!
+ros_track $PLAIN50
+(cd plain-route-60 &&
+  exec "$WAYMARK" --headless --print-turn --mode HISTOGRAM --video "$SAMPLES_DIR/route.avi") \
+  >hist60.out 2>hist60.err &
+PLAIN60=$!
+ros_track $PLAIN60
+"$TOPIC_LOG" 200 >hist-log.out 2>hist-log.err &
+ros_track $!
+"$WAYMARK_NODE" _teach:=false _route_dir:="$ROS_TMP/route" _mode:=HISTOGRAM _hfov:=50 \
+  >hist-node.out 2>hist-node.err &
+NODE=$!
+ros_track $NODE
+ros_wait_subscribed /image 20 || ros_fail "waymark_node did not subscribe to /image"
+ros_wait_line hist-log.out ready 20 || ros_fail "topic_log did not start"
+ros_play_lockstep route.bag 400 hist-log.out $NODE
+ros_wait_pid $NODE 20 || ros_fail "the HISTOGRAM replay did not end"
+node_rc=$ROS_RC
+ros_wait_pid $PLAIN50 60 || ros_fail "waymark --mode HISTOGRAM did not end"
+[ "$node_rc" = "$ROS_RC" ] || ros_fail "HISTOGRAM: the node exited with $node_rc, waymark with $ROS_RC"
+ros_wait_pid $PLAIN60 60 || ros_fail "waymark --mode HISTOGRAM did not end"
+awk '{ print $2, $4 }' hist50.out >hist50.turns
+awk '{ print $2, $4 }' hist60.out >hist60.turns
+awk '$2 == "status" && $3 == 0 { print $4, $5 }' hist-log.out >hist-node.turns
+[ -s hist50.turns ] || ros_fail "waymark --mode HISTOGRAM replayed no frame"
+cmp -s hist50.turns hist60.turns && ros_fail "the field of view does not change HISTOGRAM's turns here"
+cmp -s hist-node.turns hist50.turns ||
+  ros_fail "HISTOGRAM turn/segment differ from waymark --hfov 50: $(diff hist50.turns hist-node.turns | head -n 6 | tr '\n' ' ')"
+bad=$(awk '$2 == "image_taken" && $3 != n++ { print "frame " $3 " taken as the " n "th"; exit }' hist-log.out)
+[ -z "$bad" ] || ros_fail "HISTOGRAM: frames skipped: $bad"
+ros_log "HISTOGRAM at ~hfov 50: $(wc -l <hist50.turns) frames with waymark's turns and segments"
 echo PASS
