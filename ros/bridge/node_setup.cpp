@@ -45,7 +45,8 @@ bool readCommonParams(const ros::NodeHandle& privateNode, CommonParams* params) 
       !readFlagParam(privateNode, "verbose", &params->verbose) ||
       !readNumberParam(privateNode, "speed", &params->law.speed) ||
       !readNumberParam(privateNode, "gain", &params->law.gain) ||
-      !readNumberParam(privateNode, "first_frame_timeout", &params->firstFrameTimeoutS)) {
+      !readNumberParam(privateNode, "first_frame_timeout", &params->firstFrameTimeoutS) ||
+      !readNumberParam(privateNode, "image_timeout", &params->imageTimeoutS)) {
     return false;
   }
   if (!(params->law.speed >= -10.0 && params->law.speed <= 10.0)) {
@@ -54,6 +55,10 @@ bool readCommonParams(const ros::NodeHandle& privateNode, CommonParams* params) 
   }
   if (!(params->law.gain >= 0.0 && params->law.gain <= 100.0)) {
     ROS_FATAL("~gain %g is not between 0 and 100", params->law.gain);
+    return false;
+  }
+  if (!(params->imageTimeoutS > 0.0 && params->imageTimeoutS <= 3600.0)) {
+    ROS_FATAL("~image_timeout %g is not between 0 and 3600 s", params->imageTimeoutS);
     return false;
   }
   if (!(params->firstFrameTimeoutS >= 0.0)) {
@@ -68,6 +73,7 @@ int runNode(ros::NodeHandle& node, ros::NodeHandle& privateNode, const CommonPar
             const std::function<int(RosPlatform& platform, std::string* reason)>& run) {
   options.law = params.law;
   options.firstFrameTimeoutS = params.firstFrameTimeoutS;
+  options.frameTimeoutS = params.imageTimeoutS;
   options.verbose = params.verbose;
 
   // The phases ask for the network camera; the ROS platform serves every

@@ -21,6 +21,7 @@ struct CommonParams {
   bool verbose = false;           // ~verbose: the run's console lines at INFO
   DriveLaw law;                   // ~speed (m/s), ~gain (rad/s per rad of turn)
   double firstFrameTimeoutS = 0;  // ~first_frame_timeout: 0 waits for ever
+  double imageTimeoutS = 2.0;     // ~image_timeout: silence after which the camera is lost
 };
 
 // Reads ~name into *value when it is set, as a number: `_name:=50` stores an

@@ -2,19 +2,19 @@
 //
 // Frames come from the node's `image` subscription (sensor_msgs/Image through
 // image_transport), newest frame first: a read returns the newest frame that
-// arrived since the previous read, waiting for one until 2 s have passed since
-// the latest frame arrived (then the source is lost). Before the first frame a
-// read waits for `firstFrameTimeoutS` (0: without limit, until a stop).
+// arrived since the previous read, waiting for one until `frameTimeoutS` (2 s
+// by default) have passed since the latest frame arrived (then the source is
+// lost). Before the first frame a read waits for `firstFrameTimeoutS` (0:
+// without limit, until a stop).
 //
 // Each frame the run takes is announced on `image_taken` (std_msgs/Header:
 // the image's header), so that a robot (or a test feeding frames one by one)
 // sees which frames were used. Every frame report is published at once on
-// `status`
-// (robot_camera_msgs/FrameStatus) and, outside the teach phase, on `turn`
-// (std_msgs/Int32, degrees, positive right) and `cmd_vel`
+// `status` (robot_camera_msgs/FrameStatus) and, outside the teach phase, on
+// `turn` (std_msgs/Int32, degrees, positive right) and `cmd_vel`
 // (geometry_msgs/Twist, see driveCommand). cmd_vel is set to zero when the
-// run ends (whatever its status) and whenever no image has arrived for 2 s.
-// The phase start is published as a START status message, the end (with the
+// run ends (whatever its status) and whenever no image has arrived for
+// `frameTimeoutS`. The phase start is published as a START status message, the end (with the
 // status and the reason) by runPhase as an END one.
 //
 // Windows, key waits, sleeps and the clock are those of a RealPlatform (its

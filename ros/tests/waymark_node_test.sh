@@ -50,7 +50,10 @@ ros_track $PLAIN
 ros_track $!
 # ~teach is set on the master by the teach run (private parameters outlive a
 # node there): say false.
-"$WAYMARK_NODE" _teach:=false _route_dir:="$ROS_TMP/route" _speed:=0.3 _gain:=0.8 >node.out 2>node.err &
+# The bag is stepped only after each frame is taken, so a heavily loaded machine
+# can leave gaps that a camera would not: a longer ~image_timeout keeps those
+# from counting as a lost camera (floorseg_node_test checks the 2 s).
+"$WAYMARK_NODE" _teach:=false _route_dir:="$ROS_TMP/route" _speed:=0.3 _gain:=0.8 _image_timeout:=10 >node.out 2>node.err &
 NODE=$!
 ros_track $NODE
 ros_wait_subscribed /image 20 || ros_fail "waymark_node did not subscribe to /image"
@@ -129,7 +132,7 @@ PLAIN60=$!
 ros_track $PLAIN60
 "$TOPIC_LOG" 200 >hist-log.out 2>hist-log.err &
 ros_track $!
-"$WAYMARK_NODE" _teach:=false _route_dir:="$ROS_TMP/route" _mode:=HISTOGRAM _hfov:=50 \
+"$WAYMARK_NODE" _teach:=false _route_dir:="$ROS_TMP/route" _mode:=HISTOGRAM _hfov:=50 _image_timeout:=10 \
   >hist-node.out 2>hist-node.err &
 NODE=$!
 ros_track $NODE
