@@ -141,8 +141,9 @@ int runBySegmentation(platform::Platform& platform, int* turn, int debugLevel, i
   const RunModes modes = parseModes({segmentationMode, combinationMode, steeringMode});
 
   const std::string& captureSource = platform.settings().captureSource;
-  if (captureSource != "IP" && captureSource != "OTHER") {
-    reason = "unknown capture source \"" + captureSource + "\" (expected \"IP\" or \"OTHER\")";
+  if (!platform::parseCaptureSource(captureSource)) {
+    reason = "unknown capture source \"" + captureSource + "\" (expected " +
+             platform::kCaptureSourceChoices + ")";
     return kUnknownCaptureSource;
   }
   std::unique_ptr<platform::FrameSource> capture = platform.openFrameSource(captureSource);

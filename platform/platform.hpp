@@ -15,6 +15,8 @@
 // source and the clock.
 #pragma once
 
+#include "platform/capture_source.hpp"
+
 #include <opencv2/core.hpp>
 
 #include <cstdint>
@@ -40,7 +42,7 @@ constexpr int kEscapeKey = 27;
 // Where frames come from; fixed for a run.
 struct RunSettings {
   // "IP": the network camera's MJPEG stream; "OTHER": local camera 0; any other
-  // text names no source.
+  // text names no source (parseCaptureSource, capture_source.hpp).
   std::string captureSource = DEFAULT_CAPTURE_SOURCE;
   // HOST[:PORT] of the network camera: a host name, an IPv4 address or a
   // bracketed IPv6 address. The stream is http://<cameraHost>/mjpg/video.mjpg.

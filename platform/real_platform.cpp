@@ -87,7 +87,8 @@ bool RealPlatform::headless() const {
 }
 
 std::unique_ptr<FrameSource> RealPlatform::openFrameSource(const std::string& captureSource) {
-  if (captureSource != "IP" && captureSource != "OTHER") return nullptr;
+  const std::optional<CaptureSourceKind> named = parseCaptureSource(captureSource);
+  if (!named) return nullptr;
   // The operator learns which source failed; the run operations only see null.
   std::unique_ptr<FrameSource> source;
   std::string tried;
@@ -97,7 +98,7 @@ std::unique_ptr<FrameSource> RealPlatform::openFrameSource(const std::string& ca
     impl_->videoEnded->store(false);
     source = openVideoFileSource(options_.videoFile, impl_->videoEnded);
     tried = "the video " + options_.videoFile + " (no readable frames)";
-  } else if (captureSource == "IP") {
+  } else if (*named == CaptureSourceKind::kNetworkCamera) {
     const std::string url = streamUrl(settings().cameraHost);
     source = openStreamSource(url, options_.openTimeoutMs, options_.readTimeoutMs);
     tried = "the camera stream " + url;

@@ -76,7 +76,7 @@ std::vector<std::string> ScriptedPlatform::openWindows() const {
 }
 
 std::unique_ptr<FrameSource> ScriptedPlatform::openFrameSource(const std::string& captureSource) {
-  const bool known = captureSource == "IP" || captureSource == "OTHER";
+  const bool known = parseCaptureSource(captureSource).has_value();
   std::unique_ptr<FrameSource> source;
   if (known && !failOpen_) source = std::make_unique<Source>(*this);
   record(EventKind::OpenSource, {}, captureSource, {}, source ? 1 : 0);

@@ -38,7 +38,7 @@ std::ostream& SimPlatform::console() {
 
 std::unique_ptr<platform::FrameSource> SimPlatform::openFrameSource(
     const std::string& captureSource) {
-  if (captureSource != "IP" && captureSource != "OTHER") return nullptr;
+  if (!platform::parseCaptureSource(captureSource)) return nullptr;
   return std::make_unique<Camera>(*this);
 }
 

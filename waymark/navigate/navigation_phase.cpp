@@ -402,7 +402,7 @@ int runNavigation(platform::Platform& platform, const std::string& keyPointsFile
   const OverlayFont font = makeOverlayFont();
   const SurfParams params = makeSurfParams();
   std::unique_ptr<platform::FrameSource> capture =
-      openFrameSource(platform, platform.settings().captureSource);
+      platform.openFrameSource(platform.settings().captureSource);
   cv::Mat warmUpFrame;
   if (!runWarmUp(platform, capture.get(), windowX, windowY, font, warmUpFrame)) {
     return kNavigationNoFrame;

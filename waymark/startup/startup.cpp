@@ -26,20 +26,15 @@ void drawOverlayText(cv::Mat& image, const std::string& text, cv::Point org,
               font.lineType);
 }
 
-std::unique_ptr<platform::FrameSource> openFrameSource(platform::Platform& platform,
-                                                       const std::string& captureSource) {
-  // Only the two known names reach the platform; any other text leaves the
-  // source empty, which the warm-up reports as a missing frame.
-  if (captureSource != "IP" && captureSource != "OTHER") return nullptr;
-  return platform.openFrameSource(captureSource);
-}
-
 bool runWarmUp(platform::Platform& platform, platform::FrameSource* capture, int windowX,
                int windowY, const OverlayFont& font, cv::Mat& lastFrame) {
   const std::string window = "INIT";
   platform.namedWindow(window);
   platform.moveWindow(window, windowX, windowY);
-  const int limit = platform.settings().captureSource == "OTHER" ? 10 : 100;
+  const int limit = platform::parseCaptureSource(platform.settings().captureSource) ==
+                            platform::CaptureSourceKind::kLocalCamera
+                        ? 10
+                        : 100;
   const cv::Scalar blue(255, 0, 0);
 
   cv::Mat frame;

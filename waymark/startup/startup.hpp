@@ -38,15 +38,12 @@ double overlayTextScale(const OverlayFont& font);
 void drawOverlayText(cv::Mat& image, const std::string& text, cv::Point org,
                      const OverlayFont& font, const cv::Scalar& color);
 
-// Opens the frame source named `captureSource` ("IP" or "OTHER") through the
-// platform. Returns null when it names no source or cannot be opened.
-std::unique_ptr<platform::FrameSource> openFrameSource(platform::Platform& platform,
-                                                       const std::string& captureSource);
-
-// The "INIT" warm-up: reads frames 0 .. limit (limit 10 for the "OTHER" source,
-// else 100), showing each in the "INIT" window at (windowX, windowY) with the
-// text "INIT: <i>" and a rising 5 ms tone, then closes the window.
-// Keys read during the warm-up are ignored, ESC included.
+// The "INIT" warm-up: reads frames 0 .. limit (limit 10 when
+// platform.settings() names the "OTHER" source, else 100), showing each in the
+// "INIT" window at (windowX, windowY) with the text "INIT: <i>" and a rising
+// 5 ms tone, then closes the window. Keys read during the warm-up are
+// ignored, ESC included. `capture` is the platform's source of that name
+// (null when it names none or does not open).
 // Returns false when a frame cannot be read (or `capture` is null): the
 // "Image can't be loaded." box ("Image load error") has been shown; nothing is
 // closed, so the caller only drops the source. On success "INIT" is destroyed

@@ -94,20 +94,6 @@ TEST(OverlayFont, OnlyTheMeanOfTheScalesCountsAndTheShearNot) {
   EXPECT_GT(cv::countNonZero(changedPixels(reference, draw(larger))), 0);
 }
 
-// --- frame source ---------------------------------------------------------
-
-TEST(OpenFrameSource, OpensOnlyTheKnownSources) {
-  for (const std::string name : {"IP", "OTHER"}) {
-    ScriptedPlatform platform;
-    EXPECT_NE(openFrameSource(platform, name), nullptr) << name;
-    ASSERT_EQ(platform.eventsOf(Kind::OpenSource).size(), 1u);
-    EXPECT_EQ(platform.eventsOf(Kind::OpenSource)[0].text, name);
-  }
-  ScriptedPlatform platform;
-  EXPECT_EQ(openFrameSource(platform, "USB"), nullptr);
-  EXPECT_TRUE(platform.eventsOf(Kind::OpenSource).empty()) << "an unknown name opens nothing";
-}
-
 // --- warm-up --------------------------------------------------------------
 
 class WarmUp : public ::testing::Test {
@@ -133,7 +119,7 @@ TEST_F(WarmUp, ShowsCountsAndRisingTonesPerSource) {
     SCOPED_TRACE(c.source);
     ScriptedPlatform platform(platform::RunSettings{c.source, "127.0.0.1:1"});
     platform.setFrames(std::vector<cv::Mat>(200, frame_));
-    auto source = openFrameSource(platform, c.source);
+    auto source = platform.openFrameSource(c.source);
     cv::Mat last;
     ASSERT_TRUE(runWarmUp(platform, source.get(), 300, 7, makeOverlayFont(), last));
     EXPECT_EQ(platform.framesRead(), c.frames);
@@ -184,7 +170,7 @@ TEST_F(WarmUp, FailsWithTheBoxOnTheMissingFrame) {
     SCOPED_TRACE(k);
     ScriptedPlatform platform;
     platform.setFrames(std::vector<cv::Mat>(static_cast<std::size_t>(k - 1), frame_));
-    auto source = openFrameSource(platform, "IP");
+    auto source = platform.openFrameSource("IP");
     cv::Mat last;
     EXPECT_FALSE(runWarmUp(platform, source.get(), 300, 0, makeOverlayFont(), last));
     EXPECT_EQ(platform.shown("INIT").size(), static_cast<std::size_t>(k - 1));
@@ -200,7 +186,7 @@ TEST_F(WarmUp, FailsWithTheBoxOnTheMissingFrame) {
 TEST_F(WarmUp, WithoutASourceFailsAtOnce) {
   ScriptedPlatform platform(platform::RunSettings{"USB", "127.0.0.1:1"});
   platform.setFrames({frame_});
-  auto source = openFrameSource(platform, platform.settings().captureSource);
+  auto source = platform.openFrameSource(platform.settings().captureSource);
   cv::Mat last;
   EXPECT_FALSE(runWarmUp(platform, source.get(), 300, 0, makeOverlayFont(), last));
   EXPECT_EQ(platform.framesRead(), 0);
@@ -212,7 +198,7 @@ TEST_F(WarmUp, IgnoresKeysEscapeIncluded) {
   platform.setFrames(std::vector<cv::Mat>(20, frame_));
   platform.pressKeyAtWait(0, platform::kEscapeKey);
   platform.pressKeyAtWait(3, 'q');
-  auto source = openFrameSource(platform, "OTHER");
+  auto source = platform.openFrameSource("OTHER");
   cv::Mat last;
   EXPECT_TRUE(runWarmUp(platform, source.get(), 0, 0, makeOverlayFont(), last));
   EXPECT_EQ(platform.framesRead(), 11);

@@ -294,7 +294,7 @@ int runTeach(platform::Platform& platform, const std::string& keyPointsFile,
   const StagingCleanup cleanup(dirs, journal);
 
   std::unique_ptr<platform::FrameSource> capture =
-      openFrameSource(platform, platform.settings().captureSource);
+      platform.openFrameSource(platform.settings().captureSource);
   cv::Mat lastFrame;
   if (!runWarmUp(platform, capture.get(), windowX, windowY, font, lastFrame)) return kTeachNoFrame;
 
