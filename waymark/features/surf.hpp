@@ -54,23 +54,24 @@ struct SurfParams {
   // Candidates need a box-filter Hessian determinant strictly above this, in
   // grey levels squared (compared as a float). Default 500.0. Higher means
   // fewer, stronger keypoints; any finite value is accepted.
-  double hessianThreshold;
+  double hessianThreshold = 500.0;
   // Descriptor variant: only 0 (64 floats) is supported; anything else throws
   // cv::Exception (StsBadArg) from detectAndDescribe.
-  int extended;
+  int extended = 0;
   // Number of octaves, 1..8 (default 4). Octave o samples every 2^o pixels
   // and uses filters of sides (9 + 6 l) * 2^o for its layers l; octaves whose
   // filters do not fit in the image find nothing. Out of range throws
   // cv::Exception (StsBadArg).
-  int nOctaves;
+  int nOctaves = 4;
   // Detection layers per octave, 1..8 (default 2); each octave has
   // nOctaveLayers + 2 response layers. Out of range throws cv::Exception
   // (StsBadArg).
-  int nOctaveLayers;
+  int nOctaveLayers = 2;
   // Worker threads for one extraction: 0 = all hardware threads, 1 = run on
   // the calling thread only, n > 1 = at most n threads (including the caller).
-  // Negative values count as 1. The output is bit-identical for every value.
-  int threads;
+  // Negative values count as 1 (default 0). The output is bit-identical for
+  // every value.
+  int threads = 0;
   // Upright features: every keypoint's `dir` is 0 and its descriptor is taken
   // along the image axes instead of its dominant orientation (for a camera
   // that does not roll, e.g. on a wheeled robot). The keypoints are those of

@@ -4,15 +4,10 @@
 
 namespace waymark {
 
+static_assert(cv::FONT_HERSHEY_SIMPLEX == 0, "OverlayFont's default face");
+
 OverlayFont makeOverlayFont() {
-  OverlayFont font;
-  font.face = cv::FONT_HERSHEY_SIMPLEX;
-  font.hscale = 0.5;
-  font.vscale = 1.0;
-  font.shear = 2.0;
-  font.thickness = 3;
-  font.lineType = 8;
-  return font;
+  return OverlayFont{};
 }
 
 double overlayTextScale(const OverlayFont& font) {
