@@ -41,13 +41,19 @@ e2e_require_binaries() {
 
 # Ends every process a test started (children first, then the group), and
 # removes the scratch directory unless E2E_KEEP is set.
+# Only processes that are still children of this shell are signalled: the
+# number of one that ended long ago may belong to another program by now (on a
+# busy machine process numbers wrap around within seconds), such as the X
+# server of a test running beside this one.
 e2e_cleanup() {
   local pid
   for pid in "${E2E_PIDS[@]}"; do
+    e2e_own_child "$pid" || continue
     kill -CONT "$pid" 2>/dev/null
     kill -TERM "$pid" 2>/dev/null
   done
   for pid in "${E2E_PIDS[@]}"; do
+    e2e_own_child "$pid" || continue
     e2e_wait_pid "$pid" 2 || kill -KILL "$pid" 2>/dev/null
   done
   if [ -n "$E2E_TMP" ] && [ -z "${E2E_KEEP:-}" ]; then rm -rf "$E2E_TMP"; fi
@@ -64,6 +70,9 @@ e2e_init() {
 
 # Remembers a background process for the clean-up.
 e2e_track() { E2E_PIDS+=("$1"); }
+
+# True while process $1 exists and its parent is this shell.
+e2e_own_child() { [ "$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ')" = "$$" ]; }
 
 # True when some socket listens on TCP port $1 of any local address. Reads
 # /proc instead of connecting: a connection would use up a one-client server.
@@ -134,7 +143,11 @@ e2e_start_xvfb() {
       e2e_track "$E2E_XVFB_PID"
       local waited=0
       while [ $waited -lt 100 ]; do
-        if DISPLAY=":$n" xdotool getdisplaygeometry >/dev/null 2>&1; then
+        # The display must be our own server's: when another run started one
+        # on the same number a moment earlier, ours exits and the other one
+        # answers, until that run ends and takes it away.
+        if DISPLAY=":$n" xdotool getdisplaygeometry >/dev/null 2>&1 &&
+          [ "$(tr -d ' \n' <"/tmp/.X$n-lock" 2>/dev/null)" = "$E2E_XVFB_PID" ]; then
           export DISPLAY=":$n"
           e2e_log "Xvfb pid $E2E_XVFB_PID on $DISPLAY"
           return 0
