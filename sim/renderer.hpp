@@ -33,8 +33,6 @@ class Renderer {
   void render(const Pose& pose, cv::Mat& frame) const;
 
   const CameraModel& camera() const { return camera_; }
-  double focalLengthPx() const { return focal_; }
-  cv::Point2d principalPoint() const { return {cx_, cy_}; }
   // Row of the horizon (may lie outside the image for a steep pitch).
   double horizonRow() const;
   // Optical centre of the camera in the world for a robot pose (x, y, z).

@@ -1,8 +1,8 @@
 // Locations of the real test data that does not live in this repository.
 //
-// Tests that need it call one of the *OrSkip helpers: where the data is absent
-// (a fresh clone without ../shared/data, a machine without opencv-doc) the test
-// is skipped with a message that says what is missing.
+// Tests that need it name the file with REQUIRE_TESTDATA: where the data is
+// absent (a fresh clone without ../shared/data, a machine without opencv-doc)
+// the test is skipped with a message that says what is missing.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -163,8 +163,6 @@ std::optional<int> runSegment(NavigationRun& run, const RecordedSegment& segment
     }
 
     matchFrame(frame, segment, run.params, run.work);
-    platform.createTrackbar("Tolerance", kNavigationWindow, &run.tolerancSize,
-                            run.work.replImg.cols / 3);
     const FrameDecision decision =
         decideTurn(run.work, recorded, run.tolerancSize, run.law, run.finalTurn);
     if (decision.modeError) {
@@ -424,6 +422,9 @@ int runNavigation(platform::Platform& platform, const std::string& keyPointsFile
   run.navImg.create(h, w, warmUpFrame.type());
   run.work.replImg.create(h, w, CV_MAKETYPE(warmUpFrame.depth(), 1));
   run.tolerancSize = w / 25;
+  // Registered once: the window system writes the value inside key waits from
+  // then on, so a move counts from the frame after it.
+  platform.createTrackbar("Tolerance", kNavigationWindow, &run.tolerancSize, w / 3);
 
   if (navigationMode == kModeHistogram) {
     std::vector<FeatureSet> route;

@@ -62,8 +62,8 @@ constexpr double kMaxHfovDeg = 170.0;
 //   2. An interrupted route commit is completed (recoverRouteStore), then the
 //      segment count is read.
 //   3. Windows "FEATURE CORESPOND" (w x 2h) and "NAVIGATION" (w x h) with the
-//      trackbar "Tolerance" (initial w / 25, maximum w / 3; its value counts
-//      from the next frame after it is moved).
+//      trackbar "Tolerance" (registered once, initial w / 25, maximum w / 3;
+//      its value counts from the next frame after it is moved).
 //   4. Per segment: its keypoints and descriptors; per frame: read, SURF,
 //      correspondences, direction filter, turn and arrival test, turn report
 //      (platform.reportFrame with segment segIndex + 1 of segmentNum), the

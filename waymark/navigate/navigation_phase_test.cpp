@@ -198,20 +198,28 @@ TEST_F(NavigationPhase, ReplaysAWholeRoute) {
     EXPECT_EQ(next->title, "NAVIGATION");
   }
 
-  // Windows: placed side by side, the trackbar registered on every frame.
+  // Windows: placed side by side, the trackbar registered once, on
+  // "NAVIGATION" before the first frame of the route is read.
   std::vector<std::pair<std::string, cv::Point>> moves;
   for (const auto& e : platform.eventsOf(Kind::MoveWindow)) moves.push_back({e.title, {e.a, e.b}});
   ASSERT_EQ(moves.size(), 3u);
   EXPECT_EQ(moves[1], std::make_pair(std::string("FEATURE CORESPOND"), cv::Point(300, 0)));
   EXPECT_EQ(moves[2], std::make_pair(std::string("NAVIGATION"), cv::Point(300 + 320 + 10, 0)));
   const auto trackbars = platform.eventsOf(Kind::Trackbar);
-  ASSERT_EQ(trackbars.size(), 5u);
-  for (const auto& t : trackbars) {
-    EXPECT_EQ(t.title, "NAVIGATION");
-    EXPECT_EQ(t.text, "Tolerance");
-    EXPECT_EQ(t.a, 320 / 25);
-    EXPECT_EQ(t.b, 320 / 3);
-  }
+  ASSERT_EQ(trackbars.size(), 1u);
+  EXPECT_EQ(trackbars[0].title, "NAVIGATION");
+  EXPECT_EQ(trackbars[0].text, "Tolerance");
+  EXPECT_EQ(trackbars[0].a, 320 / 25);
+  EXPECT_EQ(trackbars[0].b, 320 / 3);
+  const auto registered = std::find_if(events.begin(), events.end(),
+                                       [](const auto& e) { return e.kind == Kind::Trackbar; });
+  const auto navigationMade = std::find_if(events.begin(), events.end(), [](const auto& e) {
+    return e.kind == Kind::NamedWindow && e.title == "NAVIGATION";
+  });
+  const auto firstReport = std::find_if(events.begin(), events.end(),
+                                        [](const auto& e) { return e.kind == Kind::Turn; });
+  EXPECT_LT(navigationMade, registered);
+  EXPECT_LT(registered, firstReport);
   // The composite shows the milestone of the current segment below the frame.
   const auto composite = platform.shown("FEATURE CORESPOND");
   ASSERT_EQ(composite.size(), 5u);
@@ -268,9 +276,17 @@ TEST_F(NavigationPhase, ToleranceZeroNeverAdvances) {
   EXPECT_TRUE(arrivalBeeps(platform).empty());
   for (const auto& t : turns(platform)) EXPECT_EQ(t.segment, 1);
   const auto trackbars = platform.eventsOf(Kind::Trackbar);
-  ASSERT_EQ(trackbars.size(), 7u);
+  ASSERT_EQ(trackbars.size(), 1u);
   EXPECT_EQ(trackbars[0].a, 12);
-  EXPECT_EQ(trackbars[1].a, 0) << "the new value counts from the next frame";
+  // The first frame is judged with 12, every later one with 0.
+  const auto reports = platform.frameReports();
+  ASSERT_EQ(reports.size(), 7u);
+  ASSERT_GT(reports[0].keptPairs, 4);
+  EXPECT_EQ(reports[0].arrivalThreshold, 12 * reports[0].keptPairs / 2);
+  for (std::size_t i = 1; i < reports.size(); ++i) {
+    ASSERT_GT(reports[i].keptPairs, 4) << i;
+    EXPECT_EQ(reports[i].arrivalThreshold, 0) << "the new value counts from the next frame";
+  }
   const auto boxes = platform.eventsOf(Kind::Box);
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text, "Image can't be loaded.");
