@@ -5,6 +5,7 @@
 #include "platform/options.hpp"
 #include "platform/real_platform.hpp"
 #include "sim/program_options.hpp"
+#include "waymark/features/matcher.hpp"
 #include "waymark/navigate/histogram_navigator.hpp"
 #include "waymark/navigate/navigation_phase.hpp"
 #include "waymark/route/route_store.hpp"
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
   bool teach = false;
   std::string navigationMode = "ANGLE";
   double hfovDeg = 0.0;  // 0: not given
+  waymark::Matcher matcher = waymark::kDefaultMatcher;
 
   sim::WaymarkSimulation simulation;
   platform::ProgramDescription program{
@@ -88,6 +90,17 @@ int main(int argc, char** argv) {
                return std::string("needs a number above 10 and below 170");
              hfovDeg = parsed;
              return std::string();
+           }},
+          {"matcher", "kdtree|flann|exact",
+           "how both phases find the two nearest recorded descriptors of a live one: kdtree (4 "
+           "randomized KD-trees, at most 64 rows compared, the same pairs on every run; "
+           "default), flann (OpenCV's FLANN trees with the same parameters, whose trees differ "
+           "from run to run) or exact (every row compared; usually the fastest for a few hundred "
+           "features). HISTOGRAM compares every gated pair itself",
+           [&matcher](const std::string& value) {
+             return waymark::parseMatcher(value, matcher)
+                        ? std::string()
+                        : std::string("needs kdtree, flann or exact");
            }},
       }};
   using platform::exitCodeForRunStatus;
@@ -135,12 +148,13 @@ int main(int argc, char** argv) {
     }
     simulation.repeat.navigationMode = navigationMode;
     simulation.repeat.hfovDeg = hfovDeg;
+    simulation.repeat.matcher = matcher;
     return sim::runWaymarkSimulation(platform, simulation, std::cout, std::cerr);
   }
   if (teach) {
     const int status =
         waymark::teachPhase(platform, waymark::kKeyPointsFile, waymark::kDescriptorsFile,
-                            waymark::kSegNumFile, kWindowX, kWindowY);
+                            waymark::kSegNumFile, kWindowX, kWindowY, matcher);
     if (status != waymark::kTeachDone) {
       std::cerr << "waymark: teach phase ended with status " << status << ": "
                 << teachFailure(status) << "\n";
@@ -152,7 +166,7 @@ int main(int argc, char** argv) {
   const int status =
       waymark::navigationPhase(platform, waymark::kKeyPointsFile, waymark::kDescriptorsFile,
                                waymark::kSegNumFile, &finalTurn, kWindowX, kWindowY, navigationMode,
-                               hfovDeg > 0.0 ? hfovDeg : waymark::kDefaultHfovDeg);
+                               hfovDeg > 0.0 ? hfovDeg : waymark::kDefaultHfovDeg, matcher);
   if (status != waymark::kNavigationDone) {
     std::cerr << "waymark: navigation phase ended with status " << status << ": "
               << navigationFailure(status) << "\n";

@@ -96,7 +96,7 @@ double distanceToPath(const std::vector<TrajectorySample>& path, cv::Point2d poi
 }
 
 TeachOutcome teachRoute(platform::Platform& inner, const World& world, const Renderer& renderer,
-                        const WaymarkRunPlace& place) {
+                        const WaymarkRunPlace& place, waymark::Matcher matcher) {
   SimRunOptions options;
   options.drive = DriveMode::Scripted;
   options.start = world.start;
@@ -108,7 +108,7 @@ TeachOutcome teachRoute(platform::Platform& inner, const World& world, const Ren
     const WorkingDirectory inRouteDir(place.routeDir);
     outcome.status =
         waymark::teachPhase(platform, waymark::kKeyPointsFile, waymark::kDescriptorsFile,
-                            waymark::kSegNumFile, place.windowX, place.windowY);
+                            waymark::kSegNumFile, place.windowX, place.windowY, matcher);
   }
   outcome.trajectory = platform.trajectory();
   outcome.referencePoses = platform.referencePoses();
@@ -137,7 +137,8 @@ RepeatOutcome repeatRoute(platform::Platform& inner, const World& world, const R
     outcome.status = waymark::navigationPhase(
         platform, waymark::kKeyPointsFile, waymark::kDescriptorsFile, waymark::kSegNumFile,
         &finalTurn, place.windowX, place.windowY, settings.navigationMode,
-        settings.hfovDeg > 0.0 ? settings.hfovDeg : world.camera.horizontalFovDeg);
+        settings.hfovDeg > 0.0 ? settings.hfovDeg : world.camera.horizontalFovDeg,
+        settings.matcher);
   }
   outcome.segmentCount = taught.segments();
   outcome.arrivals = platform.arrivals();
@@ -251,7 +252,8 @@ int runWaymarkSimulation(platform::Platform& platform, const WaymarkSimulation& 
     const TemporaryDirectory routeDir("waymark-sim-");
     WaymarkRunPlace place{routeDir.path(), simulation.windowX, simulation.windowY,
                           simulation.verbose};
-    const TeachOutcome taught = teachRoute(platform, world, renderer, place);
+    const TeachOutcome taught =
+        teachRoute(platform, world, renderer, place, simulation.repeat.matcher);
     if (taught.status != 0) {
       err << "waymark: the teach phase ended with status " << taught.status << '\n';
       return 1;

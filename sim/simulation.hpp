@@ -21,6 +21,7 @@
 #include "sim/renderer.hpp"
 #include "sim/sim_platform.hpp"
 #include "sim/world.hpp"
+#include "waymark/features/matcher.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -85,7 +86,8 @@ struct WaymarkRunPlace {
 
 // Teaches the world's scripted path. The working directory is restored after.
 TeachOutcome teachRoute(platform::Platform& inner, const World& world, const Renderer& renderer,
-                        const WaymarkRunPlace& place);
+                        const WaymarkRunPlace& place,
+                        waymark::Matcher matcher = waymark::kDefaultMatcher);
 
 // How a repeat run starts and what the operator set.
 struct RepeatSettings {
@@ -96,6 +98,8 @@ struct RepeatSettings {
   std::string navigationMode = "ANGLE";  // or "KVALITATIV", "HISTOGRAM"
   // The field of view "HISTOGRAM" is told, degrees; <= 0: the world camera's.
   double hfovDeg = 0.0;
+  // The correspondence search of both phases (waymark --matcher).
+  waymark::Matcher matcher = waymark::kDefaultMatcher;
   int tolerance = 0;  // "Tolerance" trackbar value; 0 keeps the phase's own (w / 25)
   // A robot pressed against a wall this long has lost the route: the run ends.
   double stopWhenStuckS = 2.0;

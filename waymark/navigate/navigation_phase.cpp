@@ -37,7 +37,7 @@ const char* const kSizeErrorTitle = "Size error";
 struct NavigationRun {
   NavigationRun(platform::Platform& machine, platform::FrameSource& source, const cv::Mat& warmUp,
                 const OverlayFont& overlayFont, const SurfParams& surfParams,
-                const std::string& mode, int* turn, int segments)
+                const std::string& mode, Matcher search, int* turn, int segments)
       : platform(machine),
         capture(source),
         warmUpFrame(warmUp),
@@ -45,6 +45,7 @@ struct NavigationRun {
         params(surfParams),
         navigationMode(mode),
         law(parseNavigationMode(mode)),
+        matcher(search),
         finalTurn(turn),
         segmentNum(segments) {}
 
@@ -55,6 +56,7 @@ struct NavigationRun {
   const SurfParams& params;
   const std::string& navigationMode;        // as given; reported with every frame
   const std::optional<NavigationMode> law;  // parsed once; none when the text names no law
+  const Matcher matcher;                    // the correspondence search of ANGLE and KVALITATIV
   int* finalTurn;
   int segmentNum;
   cv::Mat correspond;
@@ -104,7 +106,7 @@ std::optional<int> loadSegment(NavigationRun& run, const std::string& keyPointsF
   FeatureSet features;
   features.keypoints = std::move(*keypoints);
   features.descriptors = std::move(*descriptors);
-  segment = RecordedSegment(std::move(features));
+  segment = RecordedSegment(std::move(features), run.matcher);
   return std::nullopt;
 }
 
@@ -393,7 +395,8 @@ std::optional<int> readRouteLength(platform::Platform& platform, const RoutePath
 
 int runNavigation(platform::Platform& platform, const std::string& keyPointsFile,
                   const std::string& descriptorsFile, const std::string& segNumFile, int* finalTurn,
-                  int windowX, int windowY, const std::string& navigationMode, double hfovDeg) {
+                  int windowX, int windowY, const std::string& navigationMode, double hfovDeg,
+                  Matcher matcher) {
   int discardedTurn = 0;
   if (finalTurn == nullptr) finalTurn = &discardedTurn;
 
@@ -410,8 +413,8 @@ int runNavigation(platform::Platform& platform, const std::string& keyPointsFile
       readRouteLength(platform, {keyPointsFile, descriptorsFile, segNumFile, kMilestoneDir});
   if (!segmentNum) return kNavigationRouteError;
 
-  NavigationRun run(platform, *capture, warmUpFrame, font, params, navigationMode, finalTurn,
-                    *segmentNum);
+  NavigationRun run(platform, *capture, warmUpFrame, font, params, navigationMode, matcher,
+                    finalTurn, *segmentNum);
   const int w = warmUpFrame.cols;
   const int h = warmUpFrame.rows;
   platform.namedWindow(kCorrespondWindow);
@@ -458,7 +461,7 @@ int runNavigation(platform::Platform& platform, const std::string& keyPointsFile
 int navigationPhase(platform::Platform& platform, const std::string& keyPointsFile,
                     const std::string& descriptorsFile, const std::string& segNumFile,
                     int* finalTurn, int windowX, int windowY, const std::string& navigationMode,
-                    double hfovDeg) {
+                    double hfovDeg, Matcher matcher) {
   platform.reportPhase({platform::Phase::Navigation, false, 0, navigationMode});
   int status = kNavigationModeError;
   if (navigationMode == kModeHistogram && !(hfovDeg > kMinHfovDeg && hfovDeg < kMaxHfovDeg)) {
@@ -468,7 +471,7 @@ int navigationPhase(platform::Platform& platform, const std::string& keyPointsFi
     platform.messageBox("Selected navigation mode is not valid", "Navigation mode error");
   } else {
     status = runNavigation(platform, keyPointsFile, descriptorsFile, segNumFile, finalTurn, windowX,
-                           windowY, navigationMode, hfovDeg);
+                           windowY, navigationMode, hfovDeg, matcher);
   }
   platform.reportPhase({platform::Phase::Navigation, true, status, navigationMode});
   return status;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "platform/platform.hpp"
+#include "waymark/features/matcher.hpp"
 #include "waymark/navigate/navigation_mode.hpp"
 
 #include <string>
@@ -105,12 +106,15 @@ constexpr double kMaxHfovDeg = 170.0;
 // live vertical spread (pixels; arrival when the latter reaches the former).
 // The milestone image is read when the segment changes.
 //
+// `matcher` chooses the correspondence search of "ANGLE" and "KVALITATIV"
+// (matcher.hpp); "HISTOGRAM" compares every gated pair itself.
+//
 // Ownership: the phase opens and releases its frame source, and destroys every
 // window it creates ("INIT" stays only when the warm-up fails) before it
 // returns. It keeps nothing between calls. It runs on the caller's thread.
 int navigationPhase(platform::Platform& platform, const std::string& keyPointsFile,
                     const std::string& descriptorsFile, const std::string& segNumFile,
                     int* finalTurn, int windowX, int windowY, const std::string& navigationMode,
-                    double hfovDeg = 60.0);
+                    double hfovDeg = 60.0, Matcher matcher = kDefaultMatcher);
 
 }  // namespace waymark

@@ -7,9 +7,10 @@
 
 namespace waymark {
 
-RecordedSegment::RecordedSegment(FeatureSet features) : features_(std::move(features)) {
+RecordedSegment::RecordedSegment(FeatureSet features, Matcher matcher)
+    : features_(std::move(features)) {
   if (!features_.descriptors.isContinuous()) features_.descriptors = features_.descriptors.clone();
-  index_ = DescriptorIndex(features_.descriptors);
+  index_ = DescriptorIndex(features_.descriptors, matcher);
 }
 
 void matchFrame(const cv::Mat& frame, const RecordedSegment& segment, const SurfParams& params,

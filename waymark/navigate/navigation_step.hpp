@@ -26,8 +26,8 @@ class RecordedSegment {
  public:
   RecordedSegment() = default;
   // Takes the segment's features (keypoint k and descriptor row k belong
-  // together) and builds the index over their descriptors.
-  explicit RecordedSegment(FeatureSet features);
+  // together) and builds the index of `matcher` over their descriptors.
+  explicit RecordedSegment(FeatureSet features, Matcher matcher = kDefaultMatcher);
   RecordedSegment(RecordedSegment&&) = default;
   RecordedSegment& operator=(RecordedSegment&&) = default;
 

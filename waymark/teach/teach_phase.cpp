@@ -144,9 +144,10 @@ bool prepareRouteStore(platform::Platform& platform, const RouteFiles& files,
 class Recording {
  public:
   Recording(platform::Platform& platform, platform::FrameSource& capture, const cv::Mat& lastFrame,
-            const OverlayFont& font)
+            const OverlayFont& font, Matcher matcher)
       : platform_(platform), capture_(capture), warmUpFrame_(lastFrame), font_(font) {
     work_.correspond.create(2 * lastFrame.rows, lastFrame.cols, lastFrame.type());
+    segment_.matcher = matcher;
   }
 
   RouteWriter& writer() { return writer_; }
@@ -284,7 +285,7 @@ void saveUprightFeatures(platform::Platform& platform, const RouteFiles& files,
 
 int runTeach(platform::Platform& platform, const std::string& keyPointsFile,
              const std::string& descriptorsFile, const std::string& segNumFile, int windowX,
-             int windowY) {
+             int windowY, Matcher matcher) {
   const OverlayFont font = makeOverlayFont();
 
   const RouteFiles files{keyPointsFile, descriptorsFile, segNumFile};
@@ -298,7 +299,7 @@ int runTeach(platform::Platform& platform, const std::string& keyPointsFile,
   cv::Mat lastFrame;
   if (!runWarmUp(platform, capture.get(), windowX, windowY, font, lastFrame)) return kTeachNoFrame;
 
-  Recording recording(platform, *capture, lastFrame, font);
+  Recording recording(platform, *capture, lastFrame, font, matcher);
   if (!recording.writer().open(RouteFiles::staged(keyPointsFile),
                                RouteFiles::staged(descriptorsFile))) {
     showSaveError(platform, "Can't save the route. The previous route is kept.");
@@ -341,10 +342,10 @@ int runTeach(platform::Platform& platform, const std::string& keyPointsFile,
 
 int teachPhase(platform::Platform& platform, const std::string& keyPointsFile,
                const std::string& descriptorsFile, const std::string& segNumFile, int windowX,
-               int windowY) {
+               int windowY, Matcher matcher) {
   platform.reportPhase({platform::Phase::Teach, false, 0, {}});
   const int status =
-      runTeach(platform, keyPointsFile, descriptorsFile, segNumFile, windowX, windowY);
+      runTeach(platform, keyPointsFile, descriptorsFile, segNumFile, windowX, windowY, matcher);
   platform.reportPhase({platform::Phase::Teach, true, status, {}});
   return status;
 }

@@ -21,6 +21,7 @@
 #pragma once
 
 #include "platform/platform.hpp"
+#include "waymark/features/matcher.hpp"
 #include "waymark/route/route_store.hpp"
 
 #include <string>
@@ -82,9 +83,12 @@ constexpr int kTeachCannotSave = 5;  // the route store cannot be written
 // The "TEACH PHASE" window is destroyed before the phase returns (the "INIT"
 // window stays open after a failed warm-up, as in the navigation phase); the
 // frame source is opened and released inside.
+//
+// `matcher` chooses the correspondence search (matcher.hpp); it changes which
+// pairs are found, not what is written for them.
 int teachPhase(platform::Platform& platform, const std::string& keyPointsFile,
                const std::string& descriptorsFile, const std::string& segNumFile, int windowX,
-               int windowY);
+               int windowY, Matcher matcher = kDefaultMatcher);
 
 // Maximum number of segments of a route, and the time a segment's frame loop
 // runs on (it ends with the first frame after this much time has passed).

@@ -27,7 +27,7 @@ void TeachSegment::start(int segmentIndex, const cv::Mat& frame, const SurfParam
   frame.copyTo(imageCopy);
   referenceIndex = DescriptorIndex();  // lets the extraction reuse the descriptor buffer
   extractFeatures(imageCopy, image, params, reference);
-  referenceIndex = DescriptorIndex(reference.descriptors);
+  referenceIndex = DescriptorIndex(reference.descriptors, matcher);
   mileStoneMask.create(frame.rows, frame.cols, CV_8UC1);
   mileStoneMask.setTo(0);
 }

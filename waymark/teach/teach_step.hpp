@@ -23,6 +23,7 @@ struct TeachSegment {
   // Index over the reference descriptors, built once per segment: every later
   // frame of the segment is searched against the same set.
   DescriptorIndex referenceIndex;
+  Matcher matcher = kDefaultMatcher;  // the search referenceIndex is built for
   cv::Mat mileStoneMask;  // h x w CV_8UC1: 1 where a written feature's rounded position lies
 
   // Starts segment `index` from `frame`: copies it, extracts the reference set
