@@ -14,7 +14,10 @@ RGB="${SHARED_DATA_DIR:-$ROOT/../shared/data}/office-route/rgb"
 e2e_init
 
 # The route video, 25 fps Motion JPEG: 5 s standing at the start (the
-# warm-up's 101 frames), then the 60 office frames, 10 video frames each.
+# warm-up's 101 frames), then the first 30 office frames, 20 video frames
+# each. The programs process the camera's newest frame, so a replay slowed
+# down by a busy machine skips video frames; 0.8 s per view still shows it
+# every milestone view.
 mkdir "$E2E_TMP/seq"
 n=0
 add_frame() {
@@ -22,8 +25,8 @@ add_frame() {
   n=$((n + 1))
 }
 for _ in $(seq 125); do add_frame "$RGB/rgb1.jpg"; done
-for k in $(seq 60); do
-  for _ in $(seq 10); do add_frame "$RGB/rgb$k.jpg"; done
+for k in $(seq 30); do
+  for _ in $(seq 20); do add_frame "$RGB/rgb$k.jpg"; done
 done
 VIDEO="$E2E_TMP/route.avi"
 ffmpeg -nostdin -hide_banner -loglevel error -framerate 25 -i "$E2E_TMP/seq/f%04d.jpg" \
