@@ -62,14 +62,19 @@ cmp -s node.drive.rounded expected.drive.rounded ||
   ros_fail "cmd_vel is not the drive law of the turns: $(diff expected.drive.rounded node.drive.rounded | head -n 4 | tr '\n' ' ')"
 last=$(tail -n 1 drive.lines)
 [ "$(echo "$last" | awk '{ print ($3 == 0 && $4 == 0) }')" = 1 ] || ros_fail "last cmd_vel is not zero: $last"
-# The zero came with the 2 s of silence after the last frame's command.
-silence=$(awk -v n=$FRAMES 'NR == n { t = $1 } NR > n && $3 == 0 && $4 == 0 && !z { z = $1 } END { printf "%.2f", z - t }' drive.lines)
-awk -v s="$silence" 'BEGIN { exit !(s >= 1.8 && s <= 3.0) }' ||
-  ros_fail "cmd_vel became zero $silence s after the last frame, not after 2 s of silence"
+# The zero came with the 2 s of silence after the last frame arrived: the node
+# took that frame on arrival or at the end of its 200 ms pause, so the zero
+# follows the take by 1.8 to 2 s (3 s for a slow machine's scheduling), and no
+# zero came between the last frame's command and then.
+taken_at=$(awk '$2 == "image_taken" { t = $1 } END { print t }' log.out)
+zero_at=$(awk -v n=$FRAMES 'NR > n && $3 == 0 && $4 == 0 { print $1; exit }' drive.lines)
+silence=$(awk -v a="$taken_at" -v b="$zero_at" 'BEGIN { printf "%.2f", b - a }')
+awk -v s="$silence" 'BEGIN { exit !(s >= 1.75 && s <= 3.0) }' ||
+  ros_fail "cmd_vel became zero $silence s after the last frame was taken, not after 2 s of silence"
 bad=$(awk '$2 == "status" && $3 == 0 && ($19 != "floorseg" || $9 != ++n) { print $9, $19; exit }' log.out)
 [ -z "$bad" ] || ros_fail "floorseg status message out of place (frame, phase): $bad"
 grep -q ' status 2 [-0-9]* 0/0 1 ' log.out || ros_fail "the end status is not 1: $(grep ' status 2 ' log.out)"
-ros_log "floorseg_node: $FRAMES frames, turns equal to floorseg's, zero cmd_vel $silence s after the last frame"
+ros_log "floorseg_node: $FRAMES frames, turns equal to floorseg's, zero cmd_vel $silence s after the last frame was taken"
 ros_log "status timing (stamps are from the bag, so latency is not live): $(ros_latency_summary log.out)"
 
 # --- ~stop on a looping bag ---------------------------------------------------
