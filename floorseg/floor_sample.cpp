@@ -55,7 +55,7 @@ cv::Scalar floorSample(RunContext& ctx, const cv::Mat& img) {
 ChannelMasks thresholdChannels(RunContext& ctx, const cv::Mat& img, const cv::Scalar& avgSample) {
   // The planes come from the smoothed image, the same pixels the sample mean
   // was taken from.
-  std::array<cv::Mat, 3> planes;
+  std::array<cv::Mat, 3>& planes = ctx.images.planes;
   cv::split(img, planes.data());
 
   struct Channel {

@@ -52,7 +52,7 @@ cv::Scalar floorSample(RunContext& ctx, const cv::Mat& img);
 // The per-channel masks of `img` against `avgSample`, in the order B, G, R:
 // absolute difference (view, level 4), inverse binary threshold (difference
 // at most the channel's threshold gives 255), closing of 3 iterations, view
-// (level 3).
+// (level 3). The masks are ctx.images.planes.
 ChannelMasks thresholdChannels(RunContext& ctx, const cv::Mat& img, const cv::Scalar& avgSample);
 
 }  // namespace floorseg

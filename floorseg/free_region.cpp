@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -36,7 +37,7 @@ void countHalfNonZero(const cv::Mat& image, double* right, double* left) {
   *right = rightPart.empty() ? 0.0 : static_cast<double>(cv::countNonZero(image(rightPart)));
 }
 
-FreeRegion combineByWeight(const ChannelMasks& masks) {
+FreeRegion combineByWeight(const ChannelMasks& masks, FrameImages* images) {
   double rightNumB = 0.0, leftNumB = 0.0;
   double rightNumG = 0.0, leftNumG = 0.0;
   double rightNumR = 0.0, leftNumR = 0.0;
@@ -48,14 +49,23 @@ FreeRegion combineByWeight(const ChannelMasks& masks) {
   region.rightNum = kWeightB * rightNumB + kWeightG * rightNumG + kWeightR * rightNumR;
   region.leftNum = kWeightB * leftNumB + kWeightG * leftNumG + kWeightR * leftNumR;
   region.normNum = halfPixelCount(masks.origB.size()) * kWeightSum;
-  region.segmentedImg = cv::Mat::zeros(masks.origB.size(), CV_8UC1);
+  if (images) {
+    region.segmentedImg = images->segmentedImg;
+    region.segmented3Img = images->segmented3Img;
+  }
+  region.segmentedImg.create(masks.origB.size(), CV_8UC1);
+  region.segmentedImg.setTo(0);
   const cv::Mat planes[] = {masks.origB, masks.origG, masks.origR};
   cv::merge(planes, 3, region.segmented3Img);
+  if (images) {
+    images->segmentedImg = region.segmentedImg;
+    images->segmented3Img = region.segmented3Img;
+  }
   return region;
 }
 
-FreeRegion combineByIntersection(const ChannelMasks& masks) {
-  cv::Mat intersection;
+FreeRegion combineByIntersection(const ChannelMasks& masks, FrameImages* images) {
+  cv::Mat intersection = images ? images->segmentedImg : cv::Mat();
   cv::bitwise_and(masks.origB, masks.origG, intersection);
   cv::bitwise_and(intersection, masks.origR, intersection);
   closeInPlace(intersection, 3);
@@ -64,10 +74,11 @@ FreeRegion combineByIntersection(const ChannelMasks& masks) {
   countHalfNonZero(intersection, &region.rightNum, &region.leftNum);
   region.normNum = halfPixelCount(intersection.size());
   region.segmentedImg = intersection;
+  if (images) images->segmentedImg = intersection;
   return region;
 }
 
-FreeRegion segmentByFloodFill(const cv::Mat& img) {
+FreeRegion segmentByFloodFill(const cv::Mat& img, FrameImages* images) {
   const int w = img.cols;
   const int h = img.rows;
   const cv::Point seedPoint(w / 2, h - 1);
@@ -76,9 +87,11 @@ FreeRegion segmentByFloodFill(const cv::Mat& img) {
   // the neighbour the region grows from.
   const cv::Vec3b seed = img.at<cv::Vec3b>(seedPoint);
   const int range = static_cast<int>(kFloodFillRange);
-  cv::Mat planes[3];
-  cv::split(img, planes);
-  cv::Mat mask(h, w, CV_8UC1);
+  std::array<cv::Mat, 3> ownPlanes;
+  std::array<cv::Mat, 3>& planes = images ? images->planes : ownPlanes;
+  cv::split(img, planes.data());
+  cv::Mat mask = images ? images->segmentedImg : cv::Mat();
+  mask.create(h, w, CV_8UC1);
   for (int y = 0; y < h; ++y) {
     unsigned char* may = mask.ptr<unsigned char>(y);
     std::fill(may, may + w, 255);  // 255: may join
@@ -127,7 +140,9 @@ FreeRegion segmentByFloodFill(const cv::Mat& img) {
   }
 
   FreeRegion region;
-  cv::compare(mask, kJoined, region.segmentedImg, cv::CMP_EQ);
+  cv::compare(mask, kJoined, mask, cv::CMP_EQ);
+  region.segmentedImg = mask;
+  if (images) images->segmentedImg = mask;
   countHalfNonZero(region.segmentedImg, &region.rightNum, &region.leftNum);
   region.normNum = halfPixelCount(img.size());
   return region;

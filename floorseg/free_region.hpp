@@ -45,14 +45,16 @@ void countHalfNonZero(const cv::Mat& image, double* right, double* left);
 
 // "weight": weighted left/right counts of the three masks, `segmentedImg`
 // cleared, `segmented3Img` = the masks merged as B, G, R.
-FreeRegion combineByWeight(const ChannelMasks& masks);
+// With `images`, the results are written into its segmentedImg and
+// segmented3Img (and, for the flood fill, its planes are the work space).
+FreeRegion combineByWeight(const ChannelMasks& masks, FrameImages* images = nullptr);
 
 // "intersection": AND of the three masks, closed (3 iterations), counted.
-FreeRegion combineByIntersection(const ChannelMasks& masks);
+FreeRegion combineByIntersection(const ChannelMasks& masks, FrameImages* images = nullptr);
 
 // Flood fill of `img` (smoothed working area, 3 channels) from (W/2, H - 1)
 // with the fixed range kFloodFillRange around the seed colour, 8-connected;
 // `img` is left unchanged.
-FreeRegion segmentByFloodFill(const cv::Mat& img);
+FreeRegion segmentByFloodFill(const cv::Mat& img, FrameImages* images = nullptr);
 
 }  // namespace floorseg

@@ -251,7 +251,7 @@ void closeInPlace(cv::Mat& image, int iterations, ClosingPath path) {
 }
 
 cv::Mat smoothWorkingArea(RunContext& ctx, const cv::Mat& workingArea) {
-  cv::Mat img;
+  cv::Mat& img = ctx.images.img;
   // Only the working area's own pixels: the rows above it stay out.
   gaussianBlur9(workingArea, img);
   showDebugImage(ctx, kFilteredTitle, img, 0, 0, 0, 3);

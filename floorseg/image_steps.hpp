@@ -27,7 +27,7 @@ void closeInPlace(cv::Mat& image, int iterations, ClosingPath path);
 
 // 9 x 9 Gaussian smoothing of the working area (sigma derived from the
 // aperture, borders replicated from the working area alone), then the debug
-// view "Filtrace" (level 3). Returns the new image `img`.
+// view "Filtrace" (level 3). Returns `img`, which is ctx.images.img.
 cv::Mat smoothWorkingArea(RunContext& ctx, const cv::Mat& workingArea);
 
 }  // namespace floorseg

@@ -79,17 +79,17 @@ FrameOutcome processFrame(RunContext& ctx, cv::Mat& frame, const RunModes& modes
             unknownMode("combination", modes.texts.combinationMode, kCombinationModeChoices));
       switch (*modes.combination) {
         case CombinationMode::kWeight:
-          region = combineByWeight(masks);
+          region = combineByWeight(masks, &ctx.images);
           colourResult = true;
           break;
         case CombinationMode::kIntersection:
-          region = combineByIntersection(masks);
+          region = combineByIntersection(masks, &ctx.images);
           break;
       }
       break;
     }
     case SegmentationMode::kFloodFill:
-      region = segmentByFloodFill(img);
+      region = segmentByFloodFill(img, &ctx.images);
       break;
   }
 
