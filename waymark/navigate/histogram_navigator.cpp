@@ -43,6 +43,18 @@ void HistogramNavigator::measure(const FeatureSet& live, int segment, int window
   consistentPairs(live, recorded, out.matches, out.shift, windowPx, out.kept);
 }
 
+bool HistogramNavigator::closerThanPrevious(const FeatureSet& live, int windowPx, int support) {
+  if (segment_ == 0) return true;
+  measure(live, segment_ - 1, windowPx, previous_);
+  // As shares of each segment's recorded features: a segment recorded with
+  // more features is not nearer for that.
+  const double here = static_cast<double>(support) /
+                      static_cast<double>(route_[static_cast<std::size_t>(segment_)].size());
+  const double before = static_cast<double>(previous_.shift.support) /
+                        static_cast<double>(route_[static_cast<std::size_t>(segment_ - 1)].size());
+  return before <= here;
+}
+
 int HistogramNavigator::search(const FeatureSet& live, int windowPx) {
   const int count = segmentCount();
   int best = -1;
@@ -93,6 +105,7 @@ const HistogramDecision& HistogramNavigator::step(const FeatureSet& live, double
     if (found >= 0) {
       segment_ = found;
       tracking_ = true;
+      approachSeen_ = false;
       decision_.relocalised = true;
       chosen = &perSegment_[static_cast<std::size_t>(segment_)];
     }
@@ -111,10 +124,14 @@ const HistogramDecision& HistogramNavigator::step(const FeatureSet& live, double
     const FeatureSet& recorded = route_[static_cast<std::size_t>(segment_)];
     decision_.spread = verticalSpread(live, recorded, kept_, 0.5 * (frameSize_.height - 1),
                                       frameSize_.height * kMinSpreadOffsetFraction);
-    if (decision_.spread.pairs >= kMinSpreadPairs &&
-        decision_.spread.live >= kArrivalSpreadShare * decision_.spread.recorded) {
-      decision_.arrived = true;
-      ++segment_;
+    if (decision_.spread.pairs >= kMinSpreadPairs) {
+      if (decision_.spread.live < kArrivalSpreadShare * decision_.spread.recorded) {
+        approachSeen_ = true;
+      } else if (approachSeen_ || closerThanPrevious(live, windowPx, chosen->shift.support)) {
+        decision_.arrived = true;
+        ++segment_;
+        approachSeen_ = false;
+      }
     }
     return decision_;
   }

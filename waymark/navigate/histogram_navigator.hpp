@@ -7,7 +7,13 @@
 // atan(shift / focal) in whole degrees, and the segment is complete (arrival)
 // when the live features' vertical spread has reached the recorded one, i.e.
 // the robot stands at or past the recorded place, whatever its sideways
-// offset. The next frame is compared with the next segment.
+// offset. Where no frame of the segment has shown the spread below the
+// recorded one (no approach in depth seen, as for a camera that travels
+// sideways along a wall), the arrival also waits until the live view agrees
+// with this segment at least as well as with the one before it (consistent
+// pairs as a share of each segment's recorded features: it has passed the
+// middle between the two places). The next frame is compared with the next
+// segment.
 //
 // Lost. When no frame has been consistent for kLostAfterMs, the route is lost:
 // turn 0, and every frame is compared with every segment of the route until
@@ -86,6 +92,10 @@ class HistogramNavigator {
   };
   void measure(const FeatureSet& live, int segment, int windowPx, Measurement& out);
   int search(const FeatureSet& live, int windowPx);
+  // Whether the live view agrees with the current segment (`support`
+  // consistent pairs) at least as well as with the one before it, as shares
+  // of their recorded features.
+  bool closerThanPrevious(const FeatureSet& live, int windowPx, int support);
 
   const std::vector<FeatureSet>& route_;
   std::vector<GatedIndex> indexes_;
@@ -95,8 +105,10 @@ class HistogramNavigator {
   int segment_ = 0;
   bool tracking_ = false;
   bool started_ = false;
+  bool approachSeen_ = false;  // a frame of this segment had the spread below the recorded
   double lastConsistentMs_ = 0.0;
   std::vector<Measurement> perSegment_;
+  Measurement previous_;
   GatedMatchScratch scratch_;
   std::vector<float> dx_;
   std::vector<FeaturePair> kept_;

@@ -105,6 +105,36 @@ TEST_F(HistogramNavigatorTest, ASidewaysOffsetNeitherHoldsNorHastensTheArrival) 
   }
 }
 
+TEST_F(HistogramNavigatorTest, WithoutAnApproachInDepthArrivalWaitsUntilPastThePreviousPlace) {
+  // Segment 2 shares 60 of its features with segment 1, as neighbouring
+  // places along a wall do.
+  std::vector<FeatureSet> wall = route;
+  for (int i = 0; i < 60; ++i) {
+    wall[1].keypoints[static_cast<std::size_t>(i)] = wall[0].keypoints[static_cast<std::size_t>(i)];
+    wall[0].descriptors.row(i).copyTo(wall[1].descriptors.row(i));
+  }
+  {
+    HistogramNavigator navigator(wall, kFrame, 60.0);
+    ASSERT_TRUE(navigator.step(shiftedView(wall[0], 0.0, 1.0), 0.0, 25).arrived);
+    // Still at the first place: segment 2's shared features lie at their
+    // heights, but the view is segment 1's.
+    const HistogramDecision& stillHere = navigator.step(shiftedView(wall[0], 0.0, 1.0), 80.0, 25);
+    EXPECT_TRUE(stillHere.consistent);
+    EXPECT_NEAR(stillHere.spread.ratio(), 1.0, 0.01);
+    EXPECT_FALSE(stillHere.arrived);
+    EXPECT_TRUE(navigator.step(shiftedView(wall[1], 0.0, 1.0), 160.0, 25).arrived);
+  }
+  {
+    // Approaching in depth first: the spread test alone decides.
+    HistogramNavigator navigator(wall, kFrame, 60.0);
+    ASSERT_TRUE(navigator.step(shiftedView(wall[0], 0.0, 1.0), 0.0, 25).arrived);
+    EXPECT_FALSE(navigator.step(shiftedView(wall[0], 0.0, 0.9), 80.0, 25).arrived);
+    // (a little past the place: a stray pair among the shared ones may hold
+    // the spread a hair below the recorded one)
+    EXPECT_TRUE(navigator.step(shiftedView(wall[0], 0.0, 1.03), 160.0, 25).arrived);
+  }
+}
+
 TEST_F(HistogramNavigatorTest, NoConsistentViewForASecondIsLostThenTheWinningSegmentIsTaken) {
   HistogramNavigator navigator(route, kFrame, 60.0);
   ASSERT_TRUE(navigator.step(shiftedView(route[0], 0.0, 0.9), 0.0, 25).consistent);
