@@ -41,7 +41,7 @@ struct Settings {
 };
 
 std::string imagePath(const std::string& dir, int time, int place) {
-  char name[16];
+  char name[32];  // room for any two ints
   std::snprintf(name, sizeof name, "%02d%02d.png", time, place);
   return dir + "/" + name;
 }
