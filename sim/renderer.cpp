@@ -64,6 +64,15 @@ cv::Vec3b toPixel(const cv::Vec3f& colour, float shade) {
           cv::saturate_cast<unsigned char>(colour[2] * shade)};
 }
 
+// Where the camera is in this frame: its centre over the floor, its height
+// and the horizontal unit vectors of its forward and left directions.
+struct CameraInWorld {
+  cv::Point2d centre;
+  double height;
+  cv::Point2d forward;
+  cv::Point2d left;
+};
+
 // A face as seen from this frame's camera centre.
 struct FaceInView {
   const WallFace* face;
@@ -79,6 +88,132 @@ struct BoxTopInView {
   double axisX[2];
   double axisY[2];
 };
+
+// The faces a ray of this frame can meet. A face wholly in one of three
+// half-planes outside the view (behind the lens, left of the leftmost ray,
+// right of the rightmost) is left out, unless maxLateralRatio is 0.
+std::vector<FaceInView> facesInView(const std::vector<WallFace>& worldFaces,
+                                    const CameraInWorld& camera, double maxLateralRatio) {
+  std::vector<FaceInView> faces;
+  faces.reserve(worldFaces.size());
+  const auto outside = [&](cv::Point2d p, int side) {
+    const cv::Point2d rel = p - camera.centre;
+    const double ahead = rel.dot(camera.forward);
+    const double lateral = rel.dot(camera.left);
+    if (side == 0) return ahead < 0.0;
+    return side == 1 ? lateral > maxLateralRatio * ahead : lateral < -maxLateralRatio * ahead;
+  };
+  for (const WallFace& face : worldFaces) {
+    if (maxLateralRatio > 0.0) {
+      bool culled = false;
+      for (int side = 0; side < 3 && !culled; ++side)
+        culled = outside(face.a, side) && outside(face.b, side);
+      if (culled) continue;
+    }
+    FaceInView view;
+    view.face = &face;
+    view.toStart = face.a - camera.centre;
+    view.along = face.b - face.a;
+    view.length = std::hypot(view.along.x, view.along.y);
+    if (view.length <= 0.0) continue;
+    view.startCross = cross(view.toStart, view.along);
+    view.normal = cv::Point2d(-view.along.y, view.along.x) / view.length;
+    faces.push_back(view);
+  }
+  return faces;
+}
+
+// The box tops below the lens (a top above it is never seen).
+std::vector<BoxTopInView> boxTopsInView(const std::vector<Box>& boxes, double cameraHeight) {
+  std::vector<BoxTopInView> tops;
+  for (const Box& box : boxes) {
+    if (box.heightM >= cameraHeight) continue;
+    const double yaw = box.yawDeg * kPi / 180.0;
+    tops.push_back({&box, {std::cos(yaw), std::sin(yaw)}, {-std::sin(yaw), std::cos(yaw)}});
+  }
+  return tops;
+}
+
+// One pixel's ray: horizontal direction `dir` (forward and left parts, not
+// normalised), vertical part `up`, and its full length.
+struct PixelRay {
+  cv::Point2d dir;
+  double up;
+  double length;
+};
+
+// What a ray meets first. Neither a face nor a top: the floor when the ray
+// points down (at `t`), else the sky.
+struct RayHit {
+  double t = 0.0;                    // ray parameter of the hit
+  const FaceInView* face = nullptr;  // a wall face, at `s` (0..1) along it
+  double s = 0.0;
+  const BoxTopInView* top = nullptr;  // a box top, at `topLocal` in its frame
+  cv::Point2d topLocal;
+};
+
+// The nearest wall face the ray meets before `hit.t`, between floor and the
+// face's top edge.
+void nearestFace(const PixelRay& ray, double cameraHeight, const std::vector<FaceInView>& faces,
+                 RayHit& hit) {
+  for (const FaceInView& f : faces) {
+    const double den = cross(ray.dir, f.along);
+    if (den == 0.0) continue;
+    const double t = f.startCross / den;
+    if (t <= kNearest || t >= hit.t) continue;
+    const double s = cross(f.toStart, ray.dir) / den;
+    if (s < 0.0 || s > 1.0) continue;
+    const double z = cameraHeight + t * ray.up;
+    if (z < 0.0 || z > f.face->heightM) continue;
+    hit.t = t;
+    hit.face = &f;
+    hit.s = s;
+  }
+}
+
+// The nearest box top a downward ray meets before `hit.t`.
+void nearestTop(const PixelRay& ray, const CameraInWorld& camera,
+                const std::vector<BoxTopInView>& tops, RayHit& hit) {
+  for (const BoxTopInView& top : tops) {
+    const double t = (top.box->heightM - camera.height) / ray.up;
+    if (t <= kNearest || t >= hit.t) continue;
+    const cv::Point2d rel = camera.centre + ray.dir * t - top.box->centre;
+    const double lx = rel.x * top.axisX[0] + rel.y * top.axisX[1];
+    const double ly = rel.x * top.axisY[0] + rel.y * top.axisY[1];
+    if (std::abs(lx) > top.box->sizeM.width / 2 || std::abs(ly) > top.box->sizeM.height / 2)
+      continue;
+    hit.t = t;
+    hit.top = &top;
+    hit.topLocal = {lx, ly};
+  }
+}
+
+// The colour of what the ray met: a box top (lit a little), a wall face (its
+// skirting below skirtingM, else its shaded texture), the floor or the sky.
+cv::Vec3b shade(const RayHit& hit, const PixelRay& ray, const CameraInWorld& camera,
+                const Texture& floor, cv::Vec3b sky) {
+  if (hit.top != nullptr) {
+    const double footprint = hit.t / std::sqrt(std::abs(ray.up) / ray.length);
+    return toPixel(sampleTexture(*hit.top->box->texture, hit.topLocal.x, hit.topLocal.y, footprint),
+                   1.1f);
+  }
+  if (hit.face != nullptr) {
+    const WallFace& face = *hit.face->face;
+    const double z = camera.height + hit.t * ray.up;
+    if (z < face.skirtingM) return face.skirtingColour;
+    const double incidence =
+        std::abs(ray.dir.x * hit.face->normal.x + ray.dir.y * hit.face->normal.y) / ray.length;
+    const double footprint = hit.t / std::sqrt(std::max(incidence, 1e-3));
+    const double u = face.uOffsetM + hit.s * hit.face->length;
+    return toPixel(sampleTexture(*face.texture, u, face.heightM - z, footprint), face.shade);
+  }
+  if (ray.up < 0.0) {
+    const cv::Point2d point = camera.centre + ray.dir * hit.t;
+    const double footprint = hit.t / std::sqrt(std::abs(ray.up) / ray.length);
+    return toPixel(sampleTexture(floor, point.x, point.y, footprint), 1.0f);
+  }
+  return sky;
+}
 
 }  // namespace
 
@@ -117,47 +252,12 @@ cv::Point3d Renderer::cameraCentre(const Pose& pose) const {
 
 void Renderer::render(const Pose& pose, cv::Mat& frame) const {
   frame.create(camera_.height, camera_.width, CV_8UC3);
-  const cv::Point3d centre3 = cameraCentre(pose);
-  const cv::Point2d centre(centre3.x, centre3.y);
-  const double camHeight = centre3.z;
+  const cv::Point3d centre = cameraCentre(pose);
   const cv::Point2d forward(std::cos(pose.heading), std::sin(pose.heading));
-  const cv::Point2d left(-forward.y, forward.x);
-
-  std::vector<FaceInView> faces;
-  faces.reserve(world_.faces.size());
-  // A face wholly in one of three half-planes outside the view (behind the
-  // lens, left of the leftmost ray, right of the rightmost) is not tested.
-  const auto outside = [&](cv::Point2d p, int side) {
-    const cv::Point2d rel = p - centre;
-    const double ahead = rel.dot(forward);
-    const double lateral = rel.dot(left);
-    if (side == 0) return ahead < 0.0;
-    return side == 1 ? lateral > maxLateralRatio_ * ahead : lateral < -maxLateralRatio_ * ahead;
-  };
-  for (const WallFace& face : world_.faces) {
-    if (maxLateralRatio_ > 0.0) {
-      bool culled = false;
-      for (int side = 0; side < 3 && !culled; ++side)
-        culled = outside(face.a, side) && outside(face.b, side);
-      if (culled) continue;
-    }
-    FaceInView view;
-    view.face = &face;
-    view.toStart = face.a - centre;
-    view.along = face.b - face.a;
-    view.length = std::hypot(view.along.x, view.along.y);
-    if (view.length <= 0.0) continue;
-    view.startCross = cross(view.toStart, view.along);
-    view.normal = cv::Point2d(-view.along.y, view.along.x) / view.length;
-    faces.push_back(view);
-  }
-  std::vector<BoxTopInView> tops;
-  for (const Box& box : world_.boxes) {
-    if (box.heightM >= camHeight) continue;  // a top above the lens is never seen
-    const double yaw = box.yawDeg * kPi / 180.0;
-    tops.push_back({&box, {std::cos(yaw), std::sin(yaw)}, {-std::sin(yaw), std::cos(yaw)}});
-  }
-
+  const CameraInWorld camera{
+      {centre.x, centre.y}, centre.z, forward, cv::Point2d(-forward.y, forward.x)};
+  const std::vector<FaceInView> faces = facesInView(world_.faces, camera, maxLateralRatio_);
+  const std::vector<BoxTopInView> tops = boxTopsInView(world_.boxes, camera.height);
   const Texture& floor = *world_.floor;
   const cv::Vec3b sky = world_.skyColour;
 
@@ -166,68 +266,17 @@ void Renderer::render(const Pose& pose, cv::Mat& frame) const {
       cv::Vec3b* out = frame.ptr<cv::Vec3b>(r);
       const double up = rowUp_[r];
       const double fwd = rowForward_[r];
-      const double floorT = up < 0.0 ? -camHeight / up : std::numeric_limits<double>::infinity();
+      const double floorT =
+          up < 0.0 ? -camera.height / up : std::numeric_limits<double>::infinity();
       for (int c = 0; c < camera_.width; ++c) {
         const double lft = columnLeft_[c];
-        const cv::Point2d dir = forward * fwd + left * lft;
-        const double rayLength = std::sqrt(fwd * fwd + lft * lft + up * up);
-        double bestT = floorT;
-        const FaceInView* hitFace = nullptr;
-        double hitS = 0.0;
-        for (const FaceInView& f : faces) {
-          const double den = cross(dir, f.along);
-          if (den == 0.0) continue;
-          const double t = f.startCross / den;
-          if (t <= kNearest || t >= bestT) continue;
-          const double s = cross(f.toStart, dir) / den;
-          if (s < 0.0 || s > 1.0) continue;
-          const double z = camHeight + t * up;
-          if (z < 0.0 || z > f.face->heightM) continue;
-          bestT = t;
-          hitFace = &f;
-          hitS = s;
-        }
-        const BoxTopInView* hitTop = nullptr;
-        cv::Point2d topLocal;
-        if (up < 0.0) {
-          for (const BoxTopInView& top : tops) {
-            const double t = (top.box->heightM - camHeight) / up;
-            if (t <= kNearest || t >= bestT) continue;
-            const cv::Point2d rel = centre + dir * t - top.box->centre;
-            const double lx = rel.x * top.axisX[0] + rel.y * top.axisX[1];
-            const double ly = rel.x * top.axisY[0] + rel.y * top.axisY[1];
-            if (std::abs(lx) > top.box->sizeM.width / 2 || std::abs(ly) > top.box->sizeM.height / 2)
-              continue;
-            bestT = t;
-            hitTop = &top;
-            topLocal = {lx, ly};
-          }
-        }
-
-        if (hitTop != nullptr) {
-          const double footprint = bestT / std::sqrt(std::abs(up) / rayLength);
-          out[c] = toPixel(sampleTexture(*hitTop->box->texture, topLocal.x, topLocal.y, footprint),
-                           1.1f);
-        } else if (hitFace != nullptr) {
-          const WallFace& face = *hitFace->face;
-          const double z = camHeight + bestT * up;
-          if (z < face.skirtingM) {
-            out[c] = face.skirtingColour;
-          } else {
-            const double incidence =
-                std::abs(dir.x * hitFace->normal.x + dir.y * hitFace->normal.y) / rayLength;
-            const double footprint = bestT / std::sqrt(std::max(incidence, 1e-3));
-            const double u = face.uOffsetM + hitS * hitFace->length;
-            out[c] =
-                toPixel(sampleTexture(*face.texture, u, face.heightM - z, footprint), face.shade);
-          }
-        } else if (up < 0.0) {
-          const cv::Point2d hit = centre + dir * bestT;
-          const double footprint = bestT / std::sqrt(std::abs(up) / rayLength);
-          out[c] = toPixel(sampleTexture(floor, hit.x, hit.y, footprint), 1.0f);
-        } else {
-          out[c] = sky;
-        }
+        const PixelRay ray{camera.forward * fwd + camera.left * lft, up,
+                           std::sqrt(fwd * fwd + lft * lft + up * up)};
+        RayHit hit;
+        hit.t = floorT;
+        nearestFace(ray, camera.height, faces, hit);
+        if (up < 0.0) nearestTop(ray, camera, tops, hit);
+        out[c] = shade(hit, ray, camera, floor, sky);
       }
     }
   });
