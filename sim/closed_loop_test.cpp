@@ -1,7 +1,7 @@
 // Teach and repeat with the loop closed: the navigation phase's turns steer
 // the simulated robot, whose next view depends on them. The world is the
 // bundled short corridor at 320 x 240 with procedural textures only.
-#include "sim/quiet_platform.hpp"
+#include "platform/quiet_platform.hpp"
 #include "sim/simulation.hpp"
 
 #include "testing/test_data.hpp"
@@ -26,7 +26,7 @@ TEST(ClosedLoop, RepeatFromADisplacedStartReachesEverySegmentNearTheTaughtPath) 
   std::string dirTemplate = (std::filesystem::temp_directory_path() / "sim-loop-XXXXXX").string();
   ASSERT_NE(mkdtemp(dirTemplate.data()), nullptr);
   const std::filesystem::path routeDir = dirTemplate;
-  QuietPlatform quiet;
+  platform::QuietPlatform quiet;
   const WaymarkRunPlace place{routeDir, 0, 0};
 
   const TeachOutcome taught = teachRoute(quiet, world, renderer, place);
@@ -66,7 +66,7 @@ TEST(ClosedLoop, HistogramModeFromHalfAMetreBesideThePathReachesEverySegment) {
   std::string dirTemplate = (std::filesystem::temp_directory_path() / "sim-hist-XXXXXX").string();
   ASSERT_NE(mkdtemp(dirTemplate.data()), nullptr);
   const std::filesystem::path routeDir = dirTemplate;
-  QuietPlatform quiet;
+  platform::QuietPlatform quiet;
   const WaymarkRunPlace place{routeDir, 0, 0};
   const TeachOutcome taught = teachRoute(quiet, world, renderer, place);
   ASSERT_EQ(taught.status, 0) << quiet.consoleText();

@@ -1,7 +1,7 @@
 #include "sim/simulation.hpp"
 
+#include "platform/quiet_platform.hpp"
 #include "sim/plot.hpp"
-#include "sim/quiet_platform.hpp"
 #include "testing/test_data.hpp"
 
 #include <gmock/gmock.h>
@@ -159,7 +159,7 @@ TEST(RunFloorsegSimulation, PrintsTheSummaryAndWritesTheTrajectory) {
   simulation.debugLevel = 0;
   simulation.durationS = 2.0;
   simulation.trajectoryFile = csv.string();
-  QuietPlatform quiet;
+  platform::QuietPlatform quiet;
   std::ostringstream out, err;
   EXPECT_EQ(runFloorsegSimulation(quiet, simulation, out, err), 0) << err.str();
   // Straight down the empty corridor: 2 s at 0.2 m/s in frame cycles of 0.28 s.
@@ -172,7 +172,7 @@ TEST(RunFloorsegSimulation, PrintsTheSummaryAndWritesTheTrajectory) {
 }
 
 TEST(RunSimulations, UnusableWorldFileIsReportedWithStatus2) {
-  QuietPlatform quiet;
+  platform::QuietPlatform quiet;
   std::ostringstream out, err;
   WaymarkSimulation waymark;
   waymark.worldFile = "/nonexistent/world.yml";

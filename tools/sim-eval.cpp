@@ -22,9 +22,9 @@
 // FILE, by default to sim-eval.png beside this program (in the build tree, so
 // that a run from a checkout leaves no file in it).
 #include "platform/options.hpp"
+#include "platform/quiet_platform.hpp"
 #include "sim/plot.hpp"
 #include "sim/program_options.hpp"
-#include "sim/quiet_platform.hpp"
 #include "sim/simulation.hpp"
 
 #include <opencv2/core/utility.hpp>
@@ -272,7 +272,7 @@ int measureTeachAndRepeat(const Settings& settings, CorridorResults& results) {
   const std::filesystem::path routeDir = dirTemplate;
   const sim::WaymarkRunPlace place{routeDir, 0, 0};
 
-  sim::QuietPlatform quiet;
+  platform::QuietPlatform quiet;
   const std::int64_t teachStart = cv::getTickCount();
   results.taught = sim::teachRoute(quiet, corridor, renderer, place);
   const sim::TeachOutcome& taught = results.taught;
@@ -363,7 +363,7 @@ void measureFreeFloor(const Settings& settings, const sim::World& room,
                                                  {"sampleThresh", "intersection", "imagetrace"},
                                                  {"sampleThresh", "intersection", "ratenonzero"}};
   for (const sim::FreeFloorModes& modes : grid) {
-    sim::QuietPlatform quiet;
+    platform::QuietPlatform quiet;
     const std::int64_t start = cv::getTickCount();
     FloorRun run{modes, sim::driveFreeFloor(quiet, room, renderer, modes, 0, 0, 0.0), 0.0};
     run.wallS = seconds(start);
