@@ -1,6 +1,6 @@
 // One floorseg frame at 640 x 480, without the key wait, the 200 ms pause and
 // any window: smoothing, segmentation, steering, overlay and composite. Single
-// threaded, as the target of at most 5 ms per frame is for one core.
+// threaded, as the target of at most 2 ms per frame is for one core.
 #include "floorseg/display.hpp"
 #include "floorseg/floor_sample.hpp"
 #include "floorseg/free_region.hpp"
