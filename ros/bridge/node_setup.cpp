@@ -92,7 +92,7 @@ int runNode(ros::NodeHandle& node, ros::NodeHandle& privateNode, const CommonPar
     spinner.stop();
   }
   ros::shutdown();
-  return status;
+  return platform::exitCodeForRunStatus(status);
 }
 
 }  // namespace rosbridge

@@ -2,6 +2,7 @@
 // platforms, the spinner and the exit code.
 #pragma once
 
+#include "platform/options.hpp"
 #include "ros/bridge/ros_platform.hpp"
 
 #include <ros/ros.h>
@@ -11,9 +12,10 @@
 
 namespace rosbridge {
 
-// Exit code of a node whose parameters cannot be used (the run statuses, which
-// are the other exit codes, stay below it).
-constexpr int kBadParameterExit = 64;
+// Exit code of a node whose parameters cannot be used: that of a command line
+// the programs cannot run (a run's status s exits with
+// platform::exitCodeForRunStatus(s), as in the programs).
+constexpr int kBadParameterExit = platform::kUsageExitCode;
 
 // Parameters of both nodes (private names, ~name).
 struct CommonParams {
@@ -36,8 +38,8 @@ bool readFlagParam(const ros::NodeHandle& privateNode, const std::string& name, 
 bool readCommonParams(const ros::NodeHandle& privateNode, CommonParams* params);
 
 // Runs `run` on a RosPlatform made from `params` and `options` while a spinner
-// serves the subscription, the timer and the ~stop service. Returns the run's
-// status, which the node returns as its exit code.
+// serves the subscription, the timer and the ~stop service. Returns the exit
+// code of the run's status (platform::exitCodeForRunStatus: 0, or 10 + status).
 int runNode(ros::NodeHandle& node, ros::NodeHandle& privateNode, const CommonParams& params,
             RosPlatformOptions options,
             const std::function<int(RosPlatform& platform, std::string* reason)>& run);

@@ -8,8 +8,8 @@
 //   ~steering      "imagetrace" (default) or "ratenonzero"
 //   ~debug_level   0-4 as floorseg --debug-level (default 1); windows only
 //                  with ~show_windows
-// Exit code: the run's status (floorseg/navigate_by_segmentation.hpp), or 64
-// for an unusable parameter.
+// Exit code: 0, or 10 + the run's status (floorseg/navigate_by_segmentation.hpp);
+// 2 for an unusable parameter.
 #include "floorseg/navigate_by_segmentation.hpp"
 #include "ros/bridge/node_setup.hpp"
 

@@ -13,8 +13,8 @@
 //   ~mode       repeat mode: "ANGLE" (default), "KVALITATIV" or "HISTOGRAM"
 //   ~hfov       horizontal field of view of the camera in degrees, used by
 //               "HISTOGRAM" (default 60)
-// Exit code: the phase's status (waymark/navigate/navigation_phase.hpp,
-// waymark/teach/teach_phase.hpp), or 64 for an unusable parameter.
+// Exit code: 0, or 10 + the phase's status (waymark/navigate/navigation_phase.hpp,
+// waymark/teach/teach_phase.hpp); 2 for an unusable parameter.
 #include "ros/bridge/node_setup.hpp"
 #include "waymark/navigate/histogram_navigator.hpp"
 #include "waymark/navigate/navigation_phase.hpp"

@@ -31,7 +31,7 @@ ros_wait_subscribed /image 20 || ros_fail "floorseg_node did not subscribe to /i
 ros_wait_line log.out ready 20 || ros_fail "topic_log did not start"
 ros_play_lockstep floor.bag $FRAMES log.out $NODE
 ros_wait_pid $NODE 20 || ros_fail "floorseg_node went on after its images stopped"
-[ "$ROS_RC" = 1 ] || ros_fail "floorseg_node exited with $ROS_RC, not 1 (frame source lost)"
+[ "$ROS_RC" = 11 ] || ros_fail "floorseg_node exited with $ROS_RC, not 11 (status 1: frame source lost)"
 ros_wait_line log.out ' status 2 ' 5 || ros_fail "no end status message"
 
 until [ "$(wc -l <plain.out)" -ge $FRAMES ]; do

@@ -3,7 +3,8 @@
 # from a bag of samples/route.avi played in real time, ~stop after its third
 # reference frame; the node exits 0 and the route store holds the segments
 # recorded until then, each with its milestone image. A replay node started
-# before any image and stopped by SIGTERM leaves without commanding the robot.
+# before any image and stopped by SIGTERM leaves with status 1 (no frame) and
+# without commanding the robot.
 . "${ROS_LIB:-$(dirname "$0")/lib.sh}"
 ros_require rosmaster rosbag rostopic rosservice
 ros_init
@@ -51,8 +52,8 @@ ros_wait_subscribed /image 20 || ros_fail "waymark_node did not subscribe to /im
 ros_wait_line idle-log.out ' status 1 ' 10 || ros_fail "no start status"
 kill -TERM $NODE
 ros_wait_pid $NODE 10 || ros_fail "waymark_node did not end after SIGTERM while waiting for images"
-[ "$ROS_RC" = 1 ] || ros_fail "waymark_node exited with $ROS_RC, not 1 (no frame), after SIGTERM before any image"
+[ "$ROS_RC" = 11 ] || ros_fail "waymark_node exited with $ROS_RC, not 11 (status 1: no frame), after SIGTERM before any image"
 ros_wait_line idle-log.out ' status 2 ' 5 || ros_fail "no end status after SIGTERM"
 grep ' cmd_vel ' idle-log.out | awk '$3 != 0 || $4 != 0 { exit 1 }' || ros_fail "the idle node commanded motion"
-ros_log "SIGTERM before any image: exit 1, no motion commanded"
+ros_log "SIGTERM before any image: exit 11, no motion commanded"
 echo PASS
