@@ -60,7 +60,7 @@ class RealPlatform : public Platform {
 
   const RealPlatformOptions& options() const { return options_; }
   // True once Ctrl-C, SIGTERM or the end of the video asked the run to stop.
-  bool stopRequested() const;
+  bool stopRequested() const override;
   // True when no window system is used: asked for, or no display was reachable.
   bool headless() const;
 

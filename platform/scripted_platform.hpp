@@ -55,6 +55,10 @@ class ScriptedPlatform : public Platform {
   void pressKeyAtWait(int waitIndex, int key) { keysByWait_[waitIndex] = key; }
   // Key returned by the first key wait after frame `frameIndex` (0-based) was read.
   void pressKeyAfterFrame(int frameIndex, int key) { keysAfterFrame_[frameIndex] = key; }
+  // A stop request of the operating system arrives once frame `frameIndex`
+  // (0-based) has been read: stopRequested() is true from then on and every
+  // key wait returns ESC, as on the real platform.
+  void requestStopAfterFrame(int frameIndex) { stopAfterFrame_ = frameIndex; }
   // Called at every key wait, before the key is chosen (to move a trackbar, say).
   void onWaitKey(std::function<void(int waitIndex)> hook) { waitHook_ = std::move(hook); }
   // Sets a registered trackbar's value as a user's drag would.
@@ -99,6 +103,9 @@ class ScriptedPlatform : public Platform {
   std::ostream& diagnostics() override { return diagnostics_; }
   void reportFrame(const FrameReport& report) override;
   void reportPhase(const PhaseReport& report) override;
+  bool stopRequested() const override {
+    return stopAfterFrame_ >= 0 && framesRead_ > stopAfterFrame_;
+  }
 
  private:
   class Source;
@@ -122,6 +129,7 @@ class ScriptedPlatform : public Platform {
   int framesRead_ = 0;
   int keyWaits_ = 0;
   int lastFrameKeyed_ = -1;
+  int stopAfterFrame_ = -1;
 };
 
 }  // namespace platform

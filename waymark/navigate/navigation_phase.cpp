@@ -7,10 +7,9 @@
 #include "waymark/navigate/navigation_step.hpp"
 #include "waymark/navigate/steering.hpp"
 #include "waymark/route/route_commit.hpp"
+#include "waymark/route/route_lock.hpp"
 #include "waymark/route/route_store.hpp"
 #include "waymark/startup/startup.hpp"
-
-#include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -22,9 +21,15 @@
 #include <utility>
 #include <vector>
 
+namespace fs = std::filesystem;
+
 namespace waymark {
 
 namespace {
+
+// How long a run waits for another run's hold on the route to end (another
+// replay completing an interrupted commit, say) before it gives up.
+constexpr int kRouteLockWaitMs = 2000;
 
 const char* const kCorrespondWindow = "FEATURE CORESPOND";
 const char* const kNavigationWindow = "NAVIGATION";
@@ -78,36 +83,35 @@ struct NavigationRun {
   }
 };
 
-// Reads segment `segIndex` of the route into `segment`. On failure returns
-// the run's status (the box has been shown and the windows closed).
-std::optional<int> loadSegment(NavigationRun& run, const std::string& keyPointsFile,
-                               const std::string& descriptorsFile, int segIndex,
-                               RecordedSegment& segment) {
-  std::string readError;
-  std::optional<std::vector<SurfPoint>> keypoints =
-      readSegmentKeypoints(keyPointsFile, segIndex, &readError);
-  if (!keypoints) {
-    run.platform.diagnostics() << "waymark: " << readError << "\n";
+// Reads the whole route (its features and milestone images) once, before its
+// first frame; a segment change then costs no parse. On failure returns the
+// run's status (the box has been shown and the windows closed).
+std::optional<int> loadRoute(NavigationRun& run, const RoutePaths& paths, StoredRoute& route) {
+  std::string error;
+  const RouteReadFailure failure =
+      readStoredRoute(paths, run.segmentNum, run.warmUpFrame.size(), route, error);
+  if (failure == RouteReadFailure::None) return std::nullopt;
+  run.platform.diagnostics() << "waymark: " << error << "\n";
+  if (failure == RouteReadFailure::KeyPoints) {
     return run.fail("Can't open file DataLoad/keyPoints.xml", kFileLoadError,
                     kNavigationRouteError);
   }
-  std::optional<cv::Mat> descriptors =
-      readSegmentDescriptors(descriptorsFile, segIndex, &readError);
-  if (!descriptors) run.platform.diagnostics() << "waymark: " << readError << "\n";
-  // Pairs index both with the same position, so the counts must agree.
-  if (!descriptors || descriptors->rows != static_cast<int>(keypoints->size())) {
-    if (descriptors) {
-      run.platform.diagnostics() << "waymark: segment " << segIndex << " has " << keypoints->size()
-                                 << " keypoints but " << descriptors->rows << " descriptors\n";
-    }
-    return run.fail("Can't open file DataLoad/Descriptors.xml", kFileLoadError,
-                    kNavigationRouteError);
+  return run.fail("Can't open file DataLoad/Descriptors.xml", kFileLoadError,
+                  kNavigationRouteError);
+}
+
+// The milestone image of segment `segIndex`, decoded from the bytes read with
+// the route; empty (the reason on the diagnostics) when it cannot be used.
+cv::Mat milestoneImage(platform::Platform& platform, const StoredRoute& route, int segIndex) {
+  const std::size_t s = static_cast<std::size_t>(segIndex);
+  if (!route.milestoneErrors[s].empty()) {
+    platform.diagnostics() << "waymark: " << route.milestoneErrors[s] << "\n";
+    return cv::Mat();
   }
-  FeatureSet features;
-  features.keypoints = std::move(*keypoints);
-  features.descriptors = std::move(*descriptors);
-  segment = RecordedSegment(std::move(features), run.matcher);
-  return std::nullopt;
+  cv::Mat image = decodeMilestone(route.milestones[s]);
+  if (image.empty())
+    platform.diagnostics() << "waymark: milestone image " << segIndex << " cannot be decoded\n";
+  return image;
 }
 
 // Mean live x - recorded x of the kept pairs (NaN without pairs).
@@ -144,12 +148,12 @@ void reportNavigationFrame(NavigationRun& run, int segIndex, const FeatureSet& r
 // Runs the frames of segment `segIndex` until its milestone is reached or ESC
 // is read. On failure returns the run's status (the box has been shown and
 // the windows closed).
-std::optional<int> runSegment(NavigationRun& run, const RecordedSegment& segment, int segIndex) {
+std::optional<int> runSegment(NavigationRun& run, const RecordedSegment& segment,
+                              const StoredRoute& route, int segIndex) {
   platform::Platform& platform = run.platform;
   const int w = run.warmUpFrame.cols;
   const int h = run.warmUpFrame.rows;
   const FeatureSet& recorded = segment.features();
-  const std::string imageName = milestoneImagePath(kMilestoneDir, segIndex);
   cv::Mat image;
 
   bool mileStoneReached = false;
@@ -177,10 +181,9 @@ std::optional<int> runSegment(NavigationRun& run, const RecordedSegment& segment
     }
     reportNavigationFrame(run, segIndex, recorded, decision);
 
-    image = cv::imread(imageName, cv::IMREAD_COLOR);
+    // Decoded on every frame from the bytes read with the route.
+    image = milestoneImage(platform, route, segIndex);
     if (image.empty() || image.rows != h || image.cols != w || image.type() != frame.type()) {
-      if (image.empty())
-        platform.diagnostics() << "waymark: cannot read milestone image " << imageName << "\n";
       return run.fail(kSizeErrorText, kSizeErrorTitle, kNavigationSizeError);
     }
 
@@ -253,34 +256,6 @@ std::vector<FeatureSet> readUprightRoute(platform::Platform& platform,
   return {};
 }
 
-// Reads every segment's features for the "HISTOGRAM" loop: the upright ones
-// when the route has them (`upright` is then set), else the described ones.
-// On failure returns the run's status (the box has been shown and the windows
-// closed).
-std::optional<int> loadRoute(NavigationRun& run, const std::string& keyPointsFile,
-                             const std::string& descriptorsFile, std::vector<FeatureSet>& route,
-                             bool& upright) {
-  std::string readError;
-  std::optional<std::vector<std::vector<SurfPoint>>> keypoints =
-      readRouteKeypoints(keyPointsFile, run.segmentNum, &readError);
-  if (!keypoints) {
-    run.platform.diagnostics() << "waymark: " << readError << "\n";
-    return run.fail("Can't open file DataLoad/keyPoints.xml", kFileLoadError,
-                    kNavigationRouteError);
-  }
-  std::optional<std::vector<cv::Mat>> descriptors =
-      readRouteDescriptors(descriptorsFile, run.segmentNum, &readError);
-  if (!descriptors || !joinRoute(*keypoints, *descriptors, route, readError)) {
-    run.platform.diagnostics() << "waymark: " << readError << "\n";
-    return run.fail("Can't open file DataLoad/Descriptors.xml", kFileLoadError,
-                    kNavigationRouteError);
-  }
-  std::vector<FeatureSet> uprightRoute = readUprightRoute(run.platform, keyPointsFile, route);
-  upright = !uprightRoute.empty();
-  if (upright) route = std::move(uprightRoute);
-  return std::nullopt;
-}
-
 // The facts of one "HISTOGRAM" frame.
 void reportHistogramFrame(NavigationRun& run, int segIndex, const HistogramDecision& decision,
                           int keptPairs) {
@@ -307,7 +282,7 @@ void reportHistogramFrame(NavigationRun& run, int segIndex, const HistogramDecis
 // On failure returns the run's status (the box has been shown and the
 // windows closed).
 std::optional<int> runHistogramRoute(NavigationRun& run, const std::vector<FeatureSet>& route,
-                                     bool upright, double hfovDeg) {
+                                     const StoredRoute& stored, bool upright, double hfovDeg) {
   platform::Platform& platform = run.platform;
   SurfParams params = run.params;
   params.upright = upright;
@@ -336,13 +311,10 @@ std::optional<int> runHistogramRoute(NavigationRun& run, const std::vector<Featu
     if (decision.arrived) platform.beep(1000, 100);
     reportHistogramFrame(run, segIndex, decision, static_cast<int>(navigator.keptPairs().size()));
 
-    // The milestone image is read when the segment changes.
+    // The milestone image is decoded when the segment changes.
     if (imageSegment != segIndex) {
-      const std::string imageName = milestoneImagePath(kMilestoneDir, segIndex);
-      image = cv::imread(imageName, cv::IMREAD_COLOR);
+      image = milestoneImage(platform, stored, segIndex);
       imageSegment = segIndex;
-      if (image.empty())
-        platform.diagnostics() << "waymark: cannot read milestone image " << imageName << "\n";
     }
     if (image.empty() || image.rows != h || image.cols != w || image.type() != frame.type()) {
       return run.fail(kSizeErrorText, kSizeErrorTitle, kNavigationSizeError);
@@ -369,20 +341,28 @@ std::optional<int> runHistogramRoute(NavigationRun& run, const std::vector<Featu
   return std::nullopt;
 }
 
-// The route's segment count, after completing an interrupted commit. On
-// failure the box has been shown.
-std::optional<int> readRouteLength(platform::Platform& platform, const RoutePaths& route) {
-  std::string recoveryError;
-  if (recoverRouteStore(route, &recoveryError) == RecoveryOutcome::Failed) {
-    platform.diagnostics() << "waymark: interrupted route commit cannot be completed: "
-                           << recoveryError << "\n";
+// Locks the route (shared; exclusive while an interrupted commit is completed),
+// completes such a commit and reads the segment count. On failure the box has
+// been shown.
+std::optional<int> openRoute(platform::Platform& platform, const RoutePaths& paths,
+                             RouteLock& lock) {
+  std::string error;
+  const bool commitPending = fs::exists(fs::symlink_status(commitJournalPath(paths.segNum)));
+  if (!lock.acquire(paths.directories(),
+                    commitPending ? RouteLock::Mode::Exclusive : RouteLock::Mode::Shared,
+                    kRouteLockWaitMs, error)) {
+    platform.diagnostics() << "waymark: " << error << "\n";
     platform.messageBox("Can't open file DataLoad/segNum.xml", kFileLoadError);
     return std::nullopt;
   }
-  std::string readError;
-  const std::optional<int> count = readSegmentCount(route.segNum, &readError);
+  if (recoverRouteStore(paths, &error) == RecoveryOutcome::Failed) {
+    platform.diagnostics() << "waymark: " << error << "\n";
+    platform.messageBox("Can't open file DataLoad/segNum.xml", kFileLoadError);
+    return std::nullopt;
+  }
+  const std::optional<int> count = readSegmentCount(paths.segNum, &error);
   if (!count) {
-    platform.diagnostics() << "waymark: " << readError << "\n";
+    platform.diagnostics() << "waymark: " << error << "\n";
     platform.messageBox("Can't open file DataLoad/segNum.xml", kFileLoadError);
     return std::nullopt;
   }
@@ -405,12 +385,25 @@ int runNavigation(platform::Platform& platform, const std::string& keyPointsFile
   std::unique_ptr<platform::FrameSource> capture =
       platform.openFrameSource(platform.settings().captureSource);
   cv::Mat warmUpFrame;
-  if (!runWarmUp(platform, capture.get(), windowX, windowY, font, warmUpFrame)) {
-    return kNavigationNoFrame;
+  switch (runWarmUp(platform, capture.get(), windowX, windowY, font, warmUpFrame)) {
+    case WarmUpEnd::NoFrame:
+      return kNavigationNoFrame;
+    case WarmUpEnd::Stopped:
+      return kNavigationDone;  // as ESC: the phase ends, nothing was replayed
+    case WarmUpEnd::Done:
+      break;
+  }
+  if (warmUpFrame.cols > kMaxFrameSide || warmUpFrame.rows > kMaxFrameSide) {
+    platform.diagnostics() << "waymark: live frames of " << warmUpFrame.cols << " x "
+                           << warmUpFrame.rows << " are larger than the largest frame taken, "
+                           << kMaxFrameSide << " x " << kMaxFrameSide << "\n";
+    platform.messageBox(kSizeErrorText, kSizeErrorTitle);
+    return kNavigationSizeError;
   }
 
-  const std::optional<int> segmentNum =
-      readRouteLength(platform, {keyPointsFile, descriptorsFile, segNumFile, kMilestoneDir});
+  const RoutePaths paths{keyPointsFile, descriptorsFile, segNumFile, kMilestoneDir};
+  RouteLock lock;
+  const std::optional<int> segmentNum = openRoute(platform, paths, lock);
   if (!segmentNum) return kNavigationRouteError;
 
   NavigationRun run(platform, *capture, warmUpFrame, font, params, navigationMode, matcher,
@@ -429,13 +422,20 @@ int runNavigation(platform::Platform& platform, const std::string& keyPointsFile
   // then on, so a move counts from the frame after it.
   platform.createTrackbar("Tolerance", kNavigationWindow, &run.tolerancSize, w / 3);
 
+  StoredRoute route;
+  if (const std::optional<int> failed = loadRoute(run, paths, route)) return *failed;
+  // HISTOGRAM replays on the upright features beside the route, when they
+  // belong to it.
+  std::vector<FeatureSet> uprightRoute;
+  if (navigationMode == kModeHistogram)
+    uprightRoute = readUprightRoute(platform, keyPointsFile, route.segments);
+  // Read: another run may teach a new route now; this one replays what it read.
+  lock.release();
+
   if (navigationMode == kModeHistogram) {
-    std::vector<FeatureSet> route;
-    bool upright = false;
-    if (const std::optional<int> failed =
-            loadRoute(run, keyPointsFile, descriptorsFile, route, upright))
-      return *failed;
-    if (const std::optional<int> failed = runHistogramRoute(run, route, upright, hfovDeg))
+    const bool upright = !uprightRoute.empty();
+    if (const std::optional<int> failed = runHistogramRoute(
+            run, upright ? uprightRoute : route.segments, route, upright, hfovDeg))
       return *failed;
     platform.destroyWindow(kCorrespondWindow);
     platform.destroyWindow(kNavigationWindow);
@@ -444,11 +444,8 @@ int runNavigation(platform::Platform& platform, const std::string& keyPointsFile
 
   RecordedSegment segment;
   for (int segIndex = 0; segIndex < run.segmentNum && !run.escapePressed(); ++segIndex) {
-    if (const std::optional<int> failed =
-            loadSegment(run, keyPointsFile, descriptorsFile, segIndex, segment)) {
-      return *failed;
-    }
-    if (const std::optional<int> failed = runSegment(run, segment, segIndex)) return *failed;
+    segment = RecordedSegment(route.segments[static_cast<std::size_t>(segIndex)], run.matcher);
+    if (const std::optional<int> failed = runSegment(run, segment, route, segIndex)) return *failed;
   }
 
   platform.destroyWindow(kCorrespondWindow);

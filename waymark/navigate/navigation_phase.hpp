@@ -59,36 +59,49 @@ constexpr double kMaxHfovDeg = 170.0;
 // Order of a run
 //   1. Start-up (startup.hpp): overlay font, SURF parameters, frame source of
 //      platform.settings().captureSource, the "INIT" warm-up. Its last frame
-//      fixes w x h; every later frame must have that size and type.
-//   2. An interrupted route commit is completed (recoverRouteStore), then the
-//      segment count is read.
+//      fixes w x h; every later frame must have that size and type. A stop
+//      request of the operating system during the warm-up ends the phase
+//      there with status 0, as ESC would after a frame. Frames wider or
+//      taller than kMaxFrameSide (4096) get the size failure (4) at once.
+//   2. The route is locked for reading (route_lock.hpp; a teach run holding
+//      it is waited for up to 2 s), an interrupted route commit is completed
+//      (recoverRouteStore), then the segment count is read.
 //   3. Windows "FEATURE CORESPOND" (w x 2h) and "NAVIGATION" (w x h) with the
 //      trackbar "Tolerance" (registered once, initial w / 25, maximum w / 3;
 //      its value counts from the next frame after it is moved).
-//   4. Per segment: its keypoints and descriptors; per frame: read, SURF,
-//      correspondences, direction filter, turn and arrival test, turn report
-//      (platform.reportFrame with segment segIndex + 1 of segmentNum), the
-//      milestone image MilePointImgs/MilePointImg%06d.JPG (read from disk on
-//      every frame), the display (navigation_display.hpp), a 1 ms key wait.
-//      ESC ends the phase after the frame in which it is read; other keys do
-//      nothing.
+//   4. The whole route is read once (readStoredRoute): the keypoints and
+//      descriptors of every segment, which must be exactly the segments of
+//      the count, and each milestone image's JPEG bytes. Then the lock is
+//      released: a teach run may commit a new route meanwhile, and this run
+//      goes on replaying the route it read. A segment change costs no parse.
+//   5. Per segment, per frame: read, SURF, correspondences, direction filter,
+//      turn and arrival test, turn report (platform.reportFrame with segment
+//      segIndex + 1 of segmentNum), the milestone image
+//      MilePointImgs/MilePointImg%06d.JPG (checked and decoded from the bytes
+//      read in step 4 on every frame), the display (navigation_display.hpp), a
+//      1 ms key wait. ESC ends the phase after the frame in which it is read;
+//      other keys do nothing.
 //
 // Failures: a modal box (text, title), then the phase cleans up and returns.
 //   1 "Image can't be loaded." / "Image load error": no frame, in the warm-up
 //     or in the frame loop.
 //   2 "Selected navigation mode is not valid" / "Navigation mode error".
 //   3 "Can't open file DataLoad/segNum.xml" / "File load error": the count
-//     file is missing or unreadable, or an interrupted commit cannot be
-//     completed.
+//     file is missing or unreadable, another run holds the route, or an
+//     interrupted commit cannot be completed.
 //     "Number of segment must be greater then zero." / "File load error".
 //     "Can't open file DataLoad/keyPoints.xml" / "File load error": the
-//     segment's keypoints cannot be read (missing file or segment node).
+//     keypoints cannot be read (a missing file, a segment count that differs
+//     from the stored segments, a record that is not one the teach phase
+//     writes).
 //     "Can't open file DataLoad/Descriptors.xml" / "File load error": the
-//     segment's descriptors cannot be read, or their number differs from the
-//     number of keypoints.
+//     descriptors cannot be read, or a segment's number of descriptors
+//     differs from its number of keypoints.
+//     Why goes to platform.diagnostics().
 //   4 "Loaded image size is not valid." / "Size error": the milestone image
 //     is missing, cannot be decoded or has another size than the frame; or a
-//     live frame has another size or type than the warm-up frames.
+//     live frame has another size or type than the warm-up frames, or frames
+//     are larger than kMaxFrameSide.
 //   The texts name the default paths whatever paths were passed. A segment
 //   stored without features runs as frames without correspondence.
 //

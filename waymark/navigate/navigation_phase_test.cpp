@@ -7,12 +7,14 @@
 #include "waymark/navigate/histogram_navigator.hpp"
 #include "waymark/navigate/navigation_step.hpp"
 #include "waymark/route/route_commit.hpp"
+#include "waymark/route/route_lock.hpp"
 #include "waymark/route/route_store.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -465,6 +467,15 @@ TEST_F(NavigationPhase, EveryFailureShowsItsBoxAndCleansUp) {
        },
        "ANGLE", kNavigationRouteError, "Can't open file DataLoad/keyPoints.xml", "File load error",
        true},
+      {"keypoint file is a FIFO",
+       [](NavigationPhase& t, ScriptedPlatform& p) {
+         t.writeTaughtRoute(1);
+         fs::remove(kKeyPoints);
+         ASSERT_EQ(::mkfifo(kKeyPoints, 0600), 0);
+         t.script(p, {});
+       },
+       "ANGLE", kNavigationRouteError, "Can't open file DataLoad/keyPoints.xml", "File load error",
+       true},
       {"no descriptor file",
        [](NavigationPhase& t, ScriptedPlatform& p) {
          t.writeTaughtRoute(1);
@@ -473,11 +484,12 @@ TEST_F(NavigationPhase, EveryFailureShowsItsBoxAndCleansUp) {
        },
        "ANGLE", kNavigationRouteError, "Can't open file DataLoad/Descriptors.xml",
        "File load error", true},
-      {"segment node missing after an arrival",
+      // Found before the first frame of the route: the route is read whole.
+      {"segment count beyond the stored segments",
        [](NavigationPhase& t, ScriptedPlatform& p) {
          auto& f = t;
          f.writeTaughtRoute(1);
-         ASSERT_TRUE(writeSegmentCount(kSegNum, 2));
+         ASSERT_TRUE(writeSegmentCount(kSegNum, 2147483647));
          f.script(p, {f.frames_[0]});
        },
        "ANGLE", kNavigationRouteError, "Can't open file DataLoad/keyPoints.xml", "File load error",
@@ -530,6 +542,15 @@ TEST_F(NavigationPhase, EveryFailureShowsItsBoxAndCleansUp) {
          f.script(p, {f.frames_[0]});
        },
        "ANGLE", kNavigationSizeError, "Loaded image size is not valid.", "Size error", true},
+      {"milestone image is a FIFO",
+       [](NavigationPhase& t, ScriptedPlatform& p) {
+         auto& f = t;
+         f.writeTaughtRoute(1);
+         fs::remove(milestoneImagePath("MilePointImgs", 0));
+         ASSERT_EQ(::mkfifo(milestoneImagePath("MilePointImgs", 0).c_str(), 0600), 0);
+         f.script(p, {f.frames_[0]});
+       },
+       "ANGLE", kNavigationSizeError, "Loaded image size is not valid.", "Size error", true},
       {"milestone image undecodable",
        [](NavigationPhase& t, ScriptedPlatform& p) {
          auto& f = t;
@@ -551,6 +572,7 @@ TEST_F(NavigationPhase, EveryFailureShowsItsBoxAndCleansUp) {
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* f : {kKeyPoints, kDescriptors, kSegNum}) fs::remove(f);
+    fs::remove_all("MilePointImgs");
     fs::remove_all("MilePointImgs");
     ScriptedPlatform platform;
     c.arrange(*this, platform);
@@ -903,6 +925,74 @@ TEST_F(OriginalRoute, ReplaysInHistogramModeWithTheShiftsSign) {
   EXPECT_TRUE(reported[0].arrived);
   EXPECT_NEAR(reported[0].shiftPx, 40.0, 2.0);
   EXPECT_EQ(reported[0].turn, 4);  // atan(40 / 554.3)
+}
+
+// The route is read once, before its first frame: what happens to the files
+// afterwards does not reach the replay.
+TEST_F(NavigationPhase, ReadsTheRouteOnceAtTheStart) {
+  writeTaughtRoute(2);
+  ScriptedPlatform platform;
+  script(platform, {frames_[0], frames_[1]});
+  platform.onWaitKey([](int waitIndex) {
+    if (waitIndex != kWarmUpFrames) return;  // after the first frame of the route
+    fs::remove_all("DataLoad");
+    fs::remove_all("MilePointImgs");
+  });
+  EXPECT_EQ(run(platform), kNavigationDone);
+  const auto reported = turns(platform);
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_EQ(reported[1].segment, 2);
+  EXPECT_EQ(arrivalBeeps(platform).size(), 2u);
+  EXPECT_EQ(platform.shown("NAVIGATION").size(), 2u);
+  EXPECT_TRUE(platform.eventsOf(Kind::Box).empty());
+}
+
+// A teach run holds the route for itself: the replay says so and stops.
+TEST_F(NavigationPhase, RouteHeldByATeachRunIsNotRead) {
+  writeTaughtRoute(1);
+  RouteLock teaching;
+  std::string error;
+  ASSERT_TRUE(teaching.acquire({"DataLoad", "MilePointImgs"}, RouteLock::Mode::Exclusive, 0, error))
+      << error;
+  ScriptedPlatform platform;
+  script(platform, {frames_[0]});
+  EXPECT_EQ(run(platform), kNavigationRouteError);
+  const auto boxes = platform.eventsOf(Kind::Box);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "Can't open file DataLoad/segNum.xml");
+  EXPECT_NE(platform.diagnosticsText().find("in use by another waymark run"), std::string::npos)
+      << platform.diagnosticsText();
+  EXPECT_EQ(platform.framesRead(), kWarmUpFrames);
+}
+
+TEST_F(NavigationPhase, AStopRequestDuringTheWarmUpEndsThePhaseAtOnce) {
+  writeTaughtRoute(1);
+  ScriptedPlatform platform;
+  script(platform, {frames_[0]});
+  platform.requestStopAfterFrame(30);
+  EXPECT_EQ(run(platform), kNavigationDone);
+  EXPECT_EQ(platform.framesRead(), 31);
+  EXPECT_TRUE(platform.eventsOf(Kind::Box).empty());
+  EXPECT_TRUE(turns(platform).empty());
+  EXPECT_TRUE(platform.openWindows().empty());
+}
+
+// Frames above 4096 x 4096 get the size error before anything else is done.
+TEST_F(NavigationPhase, FramesAboveTheLargestFrameSizeAreRefused) {
+  writeTaughtRoute(1);
+  for (const cv::Size size : {cv::Size(kMaxFrameSide + 1, 8), cv::Size(8, kMaxFrameSide + 1)}) {
+    SCOPED_TRACE(size);
+    ScriptedPlatform platform;
+    platform.setFrames(std::vector<cv::Mat>(kWarmUpFrames + 2, cv::Mat(size, CV_8UC3)));
+    EXPECT_EQ(run(platform), kNavigationSizeError);
+    const auto boxes = platform.eventsOf(Kind::Box);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Loaded image size is not valid.");
+    EXPECT_EQ(boxes[0].title, "Size error");
+    EXPECT_EQ(platform.framesRead(), kWarmUpFrames);
+    EXPECT_NE(platform.diagnosticsText().find("larger than the largest frame taken, 4096 x 4096"),
+              std::string::npos);
+  }
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ bool RouteLock::acquire(const std::vector<std::string>& dirs, Mode mode, int wai
   for (const std::string& dir : dirs) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-      if (errno == ENOENT) continue;
+      if (errno == ENOENT || errno == ENOTDIR) continue;  // nothing there to lock
       error = "cannot open directory " + dir + " to lock the route: " + std::strerror(errno);
       release();
       return false;

@@ -29,7 +29,8 @@ class RouteLock {
   // `waitMs` while another run holds one. False, with a one-line reason in
   // `error` (which directory, and that another waymark run teaches or replays
   // the route there), when a lock cannot be had; then nothing stays locked.
-  // Directories that do not exist are skipped.
+  // Paths that do not exist, or are not directories, are skipped (their use
+  // fails later with its own reason).
   bool acquire(const std::vector<std::string>& dirs, Mode mode, int waitMs, std::string& error);
 
   // Drops every lock held (also done by the destructor).

@@ -390,6 +390,36 @@ std::optional<std::string> readMilestoneFile(const std::string& path, cv::Size f
   return std::nullopt;
 }
 
+RouteReadFailure readStoredRoute(const RoutePaths& paths, int segments, cv::Size frameSize,
+                                 StoredRoute& route, std::string& error) {
+  route = StoredRoute();
+  std::optional<std::vector<std::vector<SurfPoint>>> keypoints =
+      readRouteKeypoints(paths.keyPoints, segments, &error);
+  if (!keypoints) return RouteReadFailure::KeyPoints;
+  std::optional<std::vector<cv::Mat>> descriptors =
+      readRouteDescriptors(paths.descriptors, segments, &error);
+  if (!descriptors) return RouteReadFailure::Descriptors;
+  for (int s = 0; s < segments; ++s) {
+    const std::size_t k = static_cast<std::size_t>(s);
+    // Pairs index both with the same position, so the counts must agree.
+    if ((*descriptors)[k].rows != static_cast<int>((*keypoints)[k].size())) {
+      error = "segment " + std::to_string(s) + " has " + std::to_string((*keypoints)[k].size()) +
+              " keypoints but " + std::to_string((*descriptors)[k].rows) + " descriptors";
+      route = StoredRoute();
+      return RouteReadFailure::Descriptors;
+    }
+    FeatureSet features;
+    features.keypoints = std::move((*keypoints)[k]);
+    features.descriptors = std::move((*descriptors)[k]);
+    route.segments.push_back(std::move(features));
+    std::string reason;
+    std::optional<std::string> image = readMilestoneFile(paths.milestone(s), frameSize, &reason);
+    route.milestones.push_back(image ? std::move(*image) : std::string());
+    route.milestoneErrors.push_back(image ? std::string() : reason);
+  }
+  return RouteReadFailure::None;
+}
+
 cv::Mat decodeMilestone(const std::string& bytes) {
   try {
     const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8UC1,

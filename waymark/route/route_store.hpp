@@ -183,6 +183,27 @@ constexpr std::size_t kMaxMilestoneFileBytes = std::size_t{16} << 20;
 std::optional<std::string> readMilestoneFile(const std::string& path, cv::Size frameSize,
                                              std::string* error = nullptr);
 
+// A whole route, read once, as the navigation phase replays it: segment s's
+// features in segments[s] (about 280 bytes per feature) and its milestone
+// image as stored (a JPEG of some tens of KB) in milestones[s], or, when that
+// image cannot be used, nothing there and the reason in milestoneErrors[s]
+// (the phase reports it when the segment first needs its image).
+struct StoredRoute {
+  std::vector<FeatureSet> segments;
+  std::vector<std::string> milestones;
+  std::vector<std::string> milestoneErrors;
+};
+
+// Which file made a whole route unusable.
+enum class RouteReadFailure { None, KeyPoints, Descriptors };
+
+// Reads the `segments` segments of `paths` into `route` with one parse of each
+// file (readRouteKeypoints, readRouteDescriptors) and the milestone images of
+// `frameSize` (readMilestoneFile). Descriptors fails also when a segment's
+// keypoints and descriptors differ in number. On failure `error` says why.
+RouteReadFailure readStoredRoute(const RoutePaths& paths, int segments, cv::Size frameSize,
+                                 StoredRoute& route, std::string& error);
+
 // Decodes milestone bytes from readMilestoneFile as a 3-channel image (empty
 // when they cannot be decoded). Never throws.
 cv::Mat decodeMilestone(const std::string& bytes);

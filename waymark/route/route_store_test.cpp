@@ -7,6 +7,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cfloat>
@@ -661,6 +662,48 @@ TEST_F(RouteStoreTest, MilestoneIsCheckedByItsHeaderBeforeDecoding) {
     }
   }
   EXPECT_TRUE(decodeMilestone("not an image").empty());
+}
+
+// The route held by a replay costs at most 2 MB per 1000 features, milestone
+// images included: the parsed file storages are not kept, and the images are
+// held as the JPEGs they are stored as, not decoded.
+TEST_F(RouteStoreTest, StoredRouteHoldsAtMostTwoMegabytesPerThousandFeatures) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator does not report the bytes in use";
+#else
+  constexpr int kSegments = 10, kFeaturesPerSegment = 100;
+  RoutePaths paths{path("keyPoints.xml"), path("descriptors.xml"), path("segNum.xml"),
+                   path("MilePointImgs")};
+  fs::create_directories(paths.milestoneDir);
+  std::vector<std::vector<Feature>> segments(kSegments);
+  for (int s = 0; s < kSegments; ++s) {
+    for (int k = 0; k < kFeaturesPerSegment; ++k) segments[s].push_back(makeFeature(s, k, k));
+    // A camera-like frame: smooth shading with some blocks on it.
+    cv::Mat milestone(480, 640, CV_8UC1);
+    for (int y = 0; y < milestone.rows; ++y)
+      for (int x = 0; x < milestone.cols; ++x)
+        milestone.at<uchar>(y, x) =
+            static_cast<uchar>(x / 4 + y / 6 + (((x / 16 + y / 16 + s) % 5 == 0) ? 60 : 0));
+    ASSERT_TRUE(saveMilestoneImage(paths.milestone(s), milestone));
+  }
+  writeRoute(paths.keyPoints, paths.descriptors, paths.segNum, segments);
+
+  StoredRoute route;
+  std::string error;
+  const std::size_t before = mallinfo2().uordblks;
+  ASSERT_EQ(readStoredRoute(paths, kSegments, {640, 480}, route, error), RouteReadFailure::None)
+      << error;
+  const std::size_t held = mallinfo2().uordblks - before;
+  RecordProperty("held_bytes", std::to_string(held));
+  EXPECT_LE(held, std::size_t{2} << 20)
+      << held << " bytes held for " << kSegments * kFeaturesPerSegment << " features";
+  ASSERT_EQ(route.segments.size(), static_cast<std::size_t>(kSegments));
+  for (int s = 0; s < kSegments; ++s) {
+    EXPECT_EQ(route.segments[s].size(), static_cast<std::size_t>(kFeaturesPerSegment));
+    EXPECT_TRUE(route.milestoneErrors[s].empty()) << route.milestoneErrors[s];
+    EXPECT_EQ(decodeMilestone(route.milestones[s]).size(), cv::Size(640, 480));
+  }
+#endif
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ void drawOverlayText(cv::Mat& image, const std::string& text, cv::Point org,
               font.lineType);
 }
 
-bool runWarmUp(platform::Platform& platform, platform::FrameSource* capture, int windowX,
-               int windowY, const OverlayFont& font, cv::Mat& lastFrame) {
+WarmUpEnd runWarmUp(platform::Platform& platform, platform::FrameSource* capture, int windowX,
+                    int windowY, const OverlayFont& font, cv::Mat& lastFrame) {
   const std::string window = "INIT";
   platform.namedWindow(window);
   platform.moveWindow(window, windowX, windowY);
@@ -36,17 +36,21 @@ bool runWarmUp(platform::Platform& platform, platform::FrameSource* capture, int
   for (int i = 0; i <= limit; ++i) {
     if (capture == nullptr || !capture->read(frame) || frame.empty()) {
       platform.messageBox("Image can't be loaded.", "Image load error");
-      return false;
+      return WarmUpEnd::NoFrame;
     }
     drawOverlayText(frame, "INIT: " + std::to_string(i * 10), cv::Point(20, 30), font, blue);
     platform.showImage(window, frame);
     platform.waitKey(5);
     platform.beep(500 + 10 * i, 5);
+    if (platform.stopRequested()) {
+      platform.destroyWindow(window);
+      return WarmUpEnd::Stopped;
+    }
   }
   platform.destroyWindow(window);
   // The source may reuse the frame's buffer on its next read.
   lastFrame = frame.clone();
-  return true;
+  return WarmUpEnd::Done;
 }
 
 }  // namespace waymark

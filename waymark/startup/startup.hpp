@@ -38,18 +38,28 @@ double overlayTextScale(const OverlayFont& font);
 void drawOverlayText(cv::Mat& image, const std::string& text, cv::Point org,
                      const OverlayFont& font, const cv::Scalar& color);
 
+// How the warm-up ended.
+enum class WarmUpEnd {
+  Done,     // every warm-up frame was read; `lastFrame` holds the last one
+  NoFrame,  // a frame could not be read; the "Image load error" box was shown
+  Stopped,  // the operating system asked the run to stop (Ctrl-C, SIGTERM)
+};
+
 // The "INIT" warm-up: reads frames 0 .. limit (limit 10 when
 // platform.settings() names the "OTHER" source, else 100), showing each in the
 // "INIT" window at (windowX, windowY) with the text "INIT: <i>" and a rising
-// 5 ms tone, then closes the window. Keys read during the warm-up are
-// ignored, ESC included. `capture` is the platform's source of that name
-// (null when it names none or does not open).
-// Returns false when a frame cannot be read (or `capture` is null): the
+// 5 ms tone, then closes the window. `capture` is the platform's source of
+// that name (null when it names none or does not open).
+// Keys read during the warm-up are ignored, ESC included; a stop request of
+// the operating system (platform.stopRequested(), looked at after every
+// frame) ends it after the frame in progress, so that it acts within one
+// frame's time: "INIT" is destroyed and nothing else is done (Stopped).
+// NoFrame when a frame cannot be read (or `capture` is null): the
 // "Image can't be loaded." box ("Image load error") has been shown; nothing is
-// closed, so the caller only drops the source. On success "INIT" is destroyed
+// closed, so the caller only drops the source. On Done "INIT" is destroyed
 // and `lastFrame` holds a copy (own buffer) of the last warm-up frame, text
 // included; the phases size their working images from it.
-bool runWarmUp(platform::Platform& platform, platform::FrameSource* capture, int windowX,
-               int windowY, const OverlayFont& font, cv::Mat& lastFrame);
+WarmUpEnd runWarmUp(platform::Platform& platform, platform::FrameSource* capture, int windowX,
+                    int windowY, const OverlayFont& font, cv::Mat& lastFrame);
 
 }  // namespace waymark

@@ -4,6 +4,8 @@
 #include "testing/test_data.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -121,7 +123,7 @@ TEST_F(WarmUp, ShowsCountsAndRisingTonesPerSource) {
     platform.setFrames(std::vector<cv::Mat>(200, frame_));
     auto source = platform.openFrameSource(c.source);
     cv::Mat last;
-    ASSERT_TRUE(runWarmUp(platform, source.get(), 300, 7, makeOverlayFont(), last));
+    ASSERT_EQ(runWarmUp(platform, source.get(), 300, 7, makeOverlayFont(), last), WarmUpEnd::Done);
     EXPECT_EQ(platform.framesRead(), c.frames);
 
     // Window, then per frame: show, 5 ms key wait, tone; then the window goes.
@@ -172,7 +174,8 @@ TEST_F(WarmUp, FailsWithTheBoxOnTheMissingFrame) {
     platform.setFrames(std::vector<cv::Mat>(static_cast<std::size_t>(k - 1), frame_));
     auto source = platform.openFrameSource("IP");
     cv::Mat last;
-    EXPECT_FALSE(runWarmUp(platform, source.get(), 300, 0, makeOverlayFont(), last));
+    EXPECT_EQ(runWarmUp(platform, source.get(), 300, 0, makeOverlayFont(), last),
+              WarmUpEnd::NoFrame);
     EXPECT_EQ(platform.shown("INIT").size(), static_cast<std::size_t>(k - 1));
     const auto boxes = platform.eventsOf(Kind::Box);
     ASSERT_EQ(boxes.size(), 1u);
@@ -188,7 +191,7 @@ TEST_F(WarmUp, WithoutASourceFailsAtOnce) {
   platform.setFrames({frame_});
   auto source = platform.openFrameSource(platform.settings().captureSource);
   cv::Mat last;
-  EXPECT_FALSE(runWarmUp(platform, source.get(), 300, 0, makeOverlayFont(), last));
+  EXPECT_EQ(runWarmUp(platform, source.get(), 300, 0, makeOverlayFont(), last), WarmUpEnd::NoFrame);
   EXPECT_EQ(platform.framesRead(), 0);
   EXPECT_EQ(platform.eventsOf(Kind::Box).size(), 1u);
 }
@@ -200,8 +203,27 @@ TEST_F(WarmUp, IgnoresKeysEscapeIncluded) {
   platform.pressKeyAtWait(3, 'q');
   auto source = platform.openFrameSource("OTHER");
   cv::Mat last;
-  EXPECT_TRUE(runWarmUp(platform, source.get(), 0, 0, makeOverlayFont(), last));
+  EXPECT_EQ(runWarmUp(platform, source.get(), 0, 0, makeOverlayFont(), last), WarmUpEnd::Done);
   EXPECT_EQ(platform.framesRead(), 11);
+}
+
+// ESC is ignored, but a stop request of the operating system ends the
+// warm-up after the frame in progress, wherever it arrives.
+TEST_F(WarmUp, AStopRequestEndsItAfterTheFrameInProgress) {
+  // Frame 100 is the last warm-up frame; 101 is the first one after it.
+  for (int stopAfter : {0, 5, 100, 101}) {
+    SCOPED_TRACE(stopAfter);
+    ScriptedPlatform platform;
+    platform.setFrames(std::vector<cv::Mat>(200, frame_));
+    platform.requestStopAfterFrame(stopAfter);
+    auto source = platform.openFrameSource("IP");
+    cv::Mat last;
+    EXPECT_EQ(runWarmUp(platform, source.get(), 0, 0, makeOverlayFont(), last),
+              stopAfter == 101 ? WarmUpEnd::Done : WarmUpEnd::Stopped);
+    EXPECT_EQ(platform.framesRead(), std::min(stopAfter + 1, 101));
+    EXPECT_EQ(platform.events().back().kind, Kind::Destroy);
+    EXPECT_TRUE(platform.eventsOf(Kind::Box).empty());
+  }
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include "waymark/features/surf.hpp"
 #include "waymark/route/route_commit.hpp"
+#include "waymark/route/route_lock.hpp"
 #include "waymark/route/route_store.hpp"
 #include "waymark/startup/startup.hpp"
 #include "waymark/teach/teach_step.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -20,6 +22,8 @@ namespace waymark {
 namespace {
 
 const std::string kTeachWindow = "TEACH PHASE";
+// How long a run waits for a replay to finish reading the route.
+constexpr int kRouteLockWaitMs = 2000;
 
 // The route files of one teach run: where they end up and where the run
 // writes them first.
@@ -112,17 +116,30 @@ void reportTeachFrame(platform::Platform& platform, int frameNumber, int segment
   platform.reportFrame(report);
 }
 
-// Step 1 of a run: completes an interrupted commit of an earlier run (so that
-// emptying the staging area cannot destroy a committed route), then makes sure
-// every route directory can take the new route and empties its staging area.
-// On failure the box has been shown.
+// Step 1 of a run: creates the route directories when missing and locks them
+// for this run alone, completes an interrupted commit of an earlier run (so
+// that emptying the staging area cannot destroy a committed route), then makes
+// sure every route directory can take the new route and empties its staging
+// area. On failure the box has been shown and `why` says what went wrong.
 bool prepareRouteStore(platform::Platform& platform, const RouteFiles& files,
-                       const fs::path& journal, const std::vector<fs::path>& dirs) {
-  std::string error;
-  if (recoverRouteStore({files.keyPoints, files.descriptors, files.segNum, kMilestoneDir},
-                        &error) == RecoveryOutcome::Failed) {
-    platform.diagnostics() << "waymark: the route saved before cannot be completed: " << error
-                           << "\n";
+                       const fs::path& journal, const std::vector<fs::path>& dirs, RouteLock& lock,
+                       std::string& why) {
+  std::vector<std::string> lockDirs;
+  for (const fs::path& dir : dirs) {
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) fs::create_directories(dir, ec);
+    lockDirs.push_back(dir.string());
+  }
+  if (!lock.acquire(lockDirs, RouteLock::Mode::Exclusive, kRouteLockWaitMs, why)) {
+    const fs::path journalDir = journal.parent_path();
+    showSaveError(platform, "Can't write to directory " +
+                                (journalDir.empty() ? std::string(".") : journalDir.string()) +
+                                ".");
+    return false;
+  }
+  if (recoverRouteStore({files.keyPoints, files.descriptors, files.segNum, kMilestoneDir}, &why) ==
+      RecoveryOutcome::Failed) {
+    why = "the route saved before cannot be completed: " + why;
     const fs::path journalDir = journal.parent_path();
     showSaveError(platform, "Can't write to directory " +
                                 (journalDir.empty() ? std::string(".") : journalDir.string()) +
@@ -130,8 +147,7 @@ bool prepareRouteStore(platform::Platform& platform, const RouteFiles& files,
     return false;
   }
   for (const fs::path& dir : dirs) {
-    if (!prepareStagingDir(dir, error)) {
-      platform.diagnostics() << "waymark: " << error << "\n";
+    if (!prepareStagingDir(dir, why)) {
       showSaveError(platform, "Can't write to directory " + dir.string() + ".");
       return false;
     }
@@ -157,6 +173,10 @@ class Recording {
   RouteWriter& uprightWriter() { return upright_; }
   bool escapePressed() const { return pressedKey_ == platform::kEscapeKey; }
   bool milestonesSaved() const { return milestonesSaved_; }
+  // Features written per recorded segment.
+  const std::vector<int>& storedFeatures() const { return storedFeatures_; }
+  // Why the last recordSegment failed.
+  const std::string& frameError() const { return frameError_; }
 
   // Records segment `segmentIndex`: its reference frame, then current frames
   // until its time is up or ESC is read, then its milestone image. False when
@@ -171,6 +191,7 @@ class Recording {
                      static_cast<int>(segment_.reference.size()), -1, -1);
     writer_.beginSegment(segmentIndex);
     if (upright_.isOpen()) recordUprightFeatures(segmentIndex, params);
+    storedFeatures_.push_back(0);
 
     const std::int64_t segmentStartTicks = platform_.tickCount();
     double elapsedMs = 0.0;
@@ -179,6 +200,7 @@ class Recording {
       if (!readFrame()) return false;
       const TeachFrameResult result =
           processTeachFrame(frame_, subSegment, segment_, params, font_, work_, writer_);
+      storedFeatures_.back() += result.storedFeatures;
       console << "Object Descriptors: " << work_.current.size() << "\n" << std::flush;
       reportTeachFrame(platform_, ++frameNumber_, segmentIndex, false,
                        static_cast<int>(work_.current.size()),
@@ -216,8 +238,17 @@ class Recording {
   // A frame that is missing, or does not fit the images sized from the
   // warm-up, ends the run; nothing of it replaces the old route.
   bool readFrame() {
-    return capture_.read(frame_) && frame_.size() == warmUpFrame_.size() &&
-           frame_.type() == warmUpFrame_.type();
+    if (!capture_.read(frame_) || frame_.empty()) {
+      frameError_ = "the camera delivered no frame";
+      return false;
+    }
+    if (frame_.size() != warmUpFrame_.size() || frame_.type() != warmUpFrame_.type()) {
+      frameError_ = "a frame of " + std::to_string(frame_.cols) + " x " +
+                    std::to_string(frame_.rows) + " differs from the warm-up frames of " +
+                    std::to_string(warmUpFrame_.cols) + " x " + std::to_string(warmUpFrame_.rows);
+      return false;
+    }
+    return true;
   }
 
   platform::Platform& platform_;
@@ -234,32 +265,32 @@ class Recording {
   int frameNumber_ = 0;
   signed char pressedKey_ = 0;
   bool milestonesSaved_ = true;
+  std::vector<int> storedFeatures_;
+  std::string frameError_;
 };
 
 // Step 4 of a run: completes the staged route of `segments` segments, checks
-// that it reads back and commits it over the previous route. False with
-// `error` set when the previous route has to stay.
-bool saveRoute(const RouteFiles& files, const fs::path& journal, int segments, Recording& recording,
-               cv::Size frameSize, std::string& error) {
-  bool saved = true;
+// that it reads back and commits it over the previous route. On anything but
+// Committed, `error` says why.
+CommitOutcome saveRoute(const RouteFiles& files, const fs::path& journal, int segments,
+                        Recording& recording, cv::Size frameSize, std::string& error) {
+  bool ready = true;
   if (!writeSegmentCount(RouteFiles::staged(files.segNum), segments)) {
     error = "the segment count cannot be written";
-    saved = false;
+    ready = false;
   } else if (!recording.milestonesSaved()) {
     error = "a milestone image cannot be written";
-    saved = false;
+    ready = false;
   }
   recording.writer().release();
-  if (saved) saved = stagedRouteReadsBack(files, segments, frameSize, error);
-  if (saved) {
-    std::vector<StagedFile> commit;
-    for (int s = 0; s < segments; ++s)
-      commit.push_back({RouteFiles::staged(RouteFiles::milestone(s)), RouteFiles::milestone(s)});
-    for (const std::string& file : {files.keyPoints, files.descriptors, files.segNum})
-      commit.push_back({RouteFiles::staged(file), file});
-    saved = commitRoute(commit, journal, error) == CommitOutcome::Committed;
-  }
-  return saved;
+  if (ready) ready = stagedRouteReadsBack(files, segments, frameSize, error);
+  if (!ready) return CommitOutcome::NotCommitted;
+  std::vector<StagedFile> commit;
+  for (int s = 0; s < segments; ++s)
+    commit.push_back({RouteFiles::staged(RouteFiles::milestone(s)), RouteFiles::milestone(s)});
+  for (const std::string& file : {files.keyPoints, files.descriptors, files.segNum})
+    commit.push_back({RouteFiles::staged(file), file});
+  return commitRoute(commit, journal, error);
 }
 
 // After the route's commit: its upright features replace the old ones, or,
@@ -283,25 +314,55 @@ void saveUprightFeatures(platform::Platform& platform, const RouteFiles& files,
   }
 }
 
+// What a run leaves behind, for its summary line.
+struct TeachOutcome {
+  int status = kTeachDone;
+  std::vector<int> storedFeatures;  // per segment, when a route was committed
+  std::optional<int> replacedSegments;
+  bool partlyInPlace = false;  // committed, but a rename failed (see why)
+  std::string why;             // why nothing was saved
+};
+
 int runTeach(platform::Platform& platform, const std::string& keyPointsFile,
              const std::string& descriptorsFile, const std::string& segNumFile, int windowX,
-             int windowY, Matcher matcher) {
+             int windowY, Matcher matcher, TeachOutcome& outcome) {
   const OverlayFont font = makeOverlayFont();
 
   const RouteFiles files{keyPointsFile, descriptorsFile, segNumFile};
   const fs::path journal = commitJournalPath(segNumFile);
   const std::vector<fs::path> dirs = files.directories();
-  if (!prepareRouteStore(platform, files, journal, dirs)) return kTeachCannotSave;
+  RouteLock lock;
+  if (!prepareRouteStore(platform, files, journal, dirs, lock, outcome.why))
+    return kTeachCannotSave;
   const StagingCleanup cleanup(dirs, journal);
+  outcome.replacedSegments = readSegmentCount(segNumFile);
 
   std::unique_ptr<platform::FrameSource> capture =
       platform.openFrameSource(platform.settings().captureSource);
   cv::Mat lastFrame;
-  if (!runWarmUp(platform, capture.get(), windowX, windowY, font, lastFrame)) return kTeachNoFrame;
+  switch (runWarmUp(platform, capture.get(), windowX, windowY, font, lastFrame)) {
+    case WarmUpEnd::NoFrame:
+      outcome.why = "the camera delivered no frame during the warm-up";
+      return kTeachNoFrame;
+    case WarmUpEnd::Stopped:
+      // ESC before the first segment: no segment, so nothing to commit.
+      outcome.why = "stopped during the warm-up, before any segment was recorded";
+      return kTeachCannotSave;
+    case WarmUpEnd::Done:
+      break;
+  }
+  if (lastFrame.cols > kMaxFrameSide || lastFrame.rows > kMaxFrameSide) {
+    outcome.why = "frames of " + std::to_string(lastFrame.cols) + " x " +
+                  std::to_string(lastFrame.rows) + " are larger than the largest frame taken, " +
+                  std::to_string(kMaxFrameSide) + " x " + std::to_string(kMaxFrameSide);
+    platform.messageBox("Image can't be loaded.", "Image load error");
+    return kTeachNoFrame;
+  }
 
   Recording recording(platform, *capture, lastFrame, font, matcher);
   if (!recording.writer().open(RouteFiles::staged(keyPointsFile),
                                RouteFiles::staged(descriptorsFile))) {
+    outcome.why = "the staged route files cannot be opened for writing";
     showSaveError(platform, "Can't save the route. The previous route is kept.");
     return kTeachCannotSave;
   }
@@ -318,6 +379,7 @@ int runTeach(platform::Platform& platform, const std::string& keyPointsFile,
   int segments = 0;
   while (segments < kMaxSegments && !recording.escapePressed()) {
     if (!recording.recordSegment(segments)) {
+      outcome.why = recording.frameError();
       platform.messageBox("Image can't be loaded.", "Image load error");
       platform.destroyWindow(kTeachWindow);
       capture.reset();
@@ -325,27 +387,71 @@ int runTeach(platform::Platform& platform, const std::string& keyPointsFile,
     }
     ++segments;
   }
-
-  std::string error;
-  const bool saved = saveRoute(files, journal, segments, recording, lastFrame.size(), error);
-  if (saved) saveUprightFeatures(platform, files, recording);
   capture.reset();
-  if (!saved) {
-    platform.diagnostics() << "waymark: the new route cannot be saved: " << error << "\n";
+
+  const std::vector<int>& stored = recording.storedFeatures();
+  CommitOutcome saved = CommitOutcome::NotCommitted;
+  std::string error;
+  if (std::all_of(stored.begin(), stored.end(), [](int n) { return n == 0; })) {
+    // Such a route could never be replayed (a covered lens, a blank stream).
+    error = "no segment has features";
+    recording.writer().release();
+  } else {
+    saved = saveRoute(files, journal, segments, recording, lastFrame.size(), error);
+  }
+  if (saved == CommitOutcome::Committed) saveUprightFeatures(platform, files, recording);
+  int status = kTeachDone;
+  if (saved == CommitOutcome::Committed) {
+    outcome.storedFeatures = stored;
+  } else if (saved == CommitOutcome::Incomplete) {
+    outcome.storedFeatures = stored;
+    outcome.partlyInPlace = true;
+    outcome.why = error;
+    showSaveError(platform, "Can't save the route completely. The next run completes it.");
+    status = kTeachCannotSave;
+  } else {
+    outcome.why = error;
     showSaveError(platform, "Can't save the route. The previous route is kept.");
+    status = kTeachCannotSave;
   }
   platform.destroyWindow(kTeachWindow);
-  return saved ? kTeachDone : kTeachCannotSave;
+  return status;
 }
 
 }  // namespace
+
+std::string teachSummaryLine(const std::vector<int>& storedFeatures,
+                             std::optional<int> replacedSegments, bool partlyInPlace,
+                             const std::string& why) {
+  std::string line = "waymark: teach: ";
+  if (storedFeatures.empty()) return line + "nothing saved, the previous route is kept: " + why;
+  int total = 0;
+  std::string each;
+  for (const int n : storedFeatures) {
+    total += n;
+    each += (each.empty() ? "" : ", ") + std::to_string(n);
+  }
+  const int segments = static_cast<int>(storedFeatures.size());
+  line += (partlyInPlace ? "committed " : "saved ") + std::to_string(segments) +
+          (segments == 1 ? " segment" : " segments") + " with " + std::to_string(total) +
+          (total == 1 ? " feature" : " features") + " (" + each + ")";
+  if (replacedSegments && *replacedSegments > segments) {
+    line += "; the route it replaces had " + std::to_string(*replacedSegments) + " segments";
+  }
+  if (partlyInPlace) line += "; not all of it is in place yet: " + why;
+  return line;
+}
 
 int teachPhase(platform::Platform& platform, const std::string& keyPointsFile,
                const std::string& descriptorsFile, const std::string& segNumFile, int windowX,
                int windowY, Matcher matcher) {
   platform.reportPhase({platform::Phase::Teach, false, 0, {}});
-  const int status =
-      runTeach(platform, keyPointsFile, descriptorsFile, segNumFile, windowX, windowY, matcher);
+  TeachOutcome outcome;
+  const int status = runTeach(platform, keyPointsFile, descriptorsFile, segNumFile, windowX,
+                              windowY, matcher, outcome);
+  platform.diagnostics() << teachSummaryLine(outcome.storedFeatures, outcome.replacedSegments,
+                                             outcome.partlyInPlace, outcome.why)
+                         << "\n";
   platform.reportPhase({platform::Phase::Teach, true, status, {}});
   return status;
 }

@@ -24,7 +24,9 @@
 #include "waymark/features/matcher.hpp"
 #include "waymark/route/route_store.hpp"
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace waymark {
 
@@ -42,17 +44,24 @@ constexpr int kTeachCannotSave = 5;  // the route store cannot be written
 //   windowX/windowY  screen position of the "INIT" and "TEACH PHASE" windows
 //
 // Order of a run:
-//   1. Route store preparation, before the frame source is opened: an
-//      interrupted commit of an earlier teach run is completed
-//      (recoverRouteStore, route_commit.hpp); the directories of the three
-//      files and kMilestoneDir are created when missing and checked for
-//      writing, and the staging area of the new route is emptied. When a
-//      directory cannot be created or written: box "Can't write to directory
-//      <dir>." titled "File save error", status kTeachCannotSave; no frame is
-//      read.
+//   1. Route store preparation, before the frame source is opened: the
+//      directories of the three files and kMilestoneDir are created when
+//      missing and locked for this run alone (route_lock.hpp; a replay that is
+//      reading the route is waited for up to 2 s); an interrupted commit of an
+//      earlier teach run is completed (recoverRouteStore, route_commit.hpp);
+//      the directories are checked for writing, and the staging area of the
+//      new route is emptied. When a directory cannot be created or written,
+//      another run holds the route, or an interrupted commit cannot be
+//      completed: box "Can't write to directory <dir>." titled "File save
+//      error", status kTeachCannotSave; no frame is read.
 //   2. Start-up as in the navigation phase: overlay font, frame source of
 //      platform.settings().captureSource, the "INIT" warm-up. A missing frame:
-//      the warm-up's "Image load error" box, status kTeachNoFrame.
+//      the warm-up's "Image load error" box, status kTeachNoFrame. A stop
+//      request of the operating system during the warm-up ends it at once;
+//      as ESC before the first segment, nothing is recorded or committed
+//      (status kTeachCannotSave, no box). Frames larger than kMaxFrameSide in
+//      either direction: box "Image can't be loaded." titled "Image load
+//      error", status kTeachNoFrame.
 //   3. Recording. Everything is written under staged names beside the route
 //      (route_commit.hpp), never over the route taught before: the keypoint
 //      and descriptor files node by node as features are found, a milestone
@@ -60,17 +69,24 @@ constexpr int kTeachCannotSave = 5;  // the route store cannot be written
 //      reference frame has been read and its features extracted; the frame
 //      during which they run out is still processed. ESC is read in the 1 ms
 //      key wait after each current frame; that frame is processed completely
-//      and closes the segment. (A stop requested during the warm-up therefore
-//      ends the run after the first current frame of segment 0.)
-//   4. Normal end (10 segments or ESC): the staged segment-count file is
-//      written, the staged files are completed, checked to read back, flushed
+//      and closes the segment.
+//   4. Normal end (10 segments or ESC): a route in which no segment has a
+//      stored feature (a covered lens, a blank stream) is not committed. Else
+//      the staged segment-count file is written, the staged files are
+//      completed, checked to read back through the store's readers, flushed
 //      to disk, and then replace the previous route in one journalled commit
 //      (journal "<segNumFile>.commit").
 //      Milestone images numbered beyond the new segment count stay from older
-//      routes; they are never read. Status kTeachDone. When the staged route
-//      cannot be completed or committed: box "Can't save the route. The
-//      previous route is kept." titled "File save error", status
+//      routes; they are never read. Status kTeachDone. When the route is not
+//      committed: box "Can't save the route. The previous route is kept."
+//      titled "File save error", status kTeachCannotSave. When the commit
+//      was made but a rename failed: box "Can't save the route completely.
+//      The next run completes it." titled "File save error", status
 //      kTeachCannotSave.
+//
+// Every run ends with one summary line on platform.diagnostics()
+// (teachSummaryLine): the segments and features saved, and the segment count
+// of the route replaced when it had more; or why nothing was saved.
 //
 // A frame missing during recording (camera lost), or a frame whose size or
 // type differs from the warm-up's last frame: box "Image can't be loaded."
@@ -89,6 +105,16 @@ constexpr int kTeachCannotSave = 5;  // the route store cannot be written
 int teachPhase(platform::Platform& platform, const std::string& keyPointsFile,
                const std::string& descriptorsFile, const std::string& segNumFile, int windowX,
                int windowY, Matcher matcher = kDefaultMatcher);
+
+// The summary line of a teach run: "waymark: teach: saved <S> segments with
+// <N> features (<n0>, <n1>, ...)", followed by "; the route it replaces had
+// <R> segments" when replacedSegments is more than S; "committed" instead of
+// "saved", and "; not all of it is in place yet: <why>", when a rename of the
+// commit failed; "waymark: teach: nothing saved, the previous route is kept:
+// <why>" when storedFeatures is empty (no route committed).
+std::string teachSummaryLine(const std::vector<int>& storedFeatures,
+                             std::optional<int> replacedSegments, bool partlyInPlace,
+                             const std::string& why);
 
 // Maximum number of segments of a route, and the time a segment's frame loop
 // runs on (it ends with the first frame after this much time has passed).

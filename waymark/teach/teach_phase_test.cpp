@@ -4,6 +4,7 @@
 #include "testing/test_data.hpp"
 #include "waymark/features/surf.hpp"
 #include "waymark/route/route_commit.hpp"
+#include "waymark/route/route_lock.hpp"
 #include "waymark/teach/teach_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -175,16 +176,22 @@ TEST_F(TeachPhaseTest, EscEndsTheRunAfterTheSegmentItWasPressedIn) {
   }
 }
 
-TEST_F(TeachPhaseTest, StopRequestedDuringTheWarmUpEndsAfterTheFirstFrame) {
-  // Ctrl-C or SIGTERM: the real platform answers every key wait from then on
-  // with ESC; the warm-up ignores it, the teach loop ends like on ESC.
+// Ctrl-C or SIGTERM during the warm-up ends it at once; as ESC before the
+// first segment it records and commits nothing.
+TEST_F(TeachPhaseTest, StopRequestedDuringTheWarmUpEndsItAndKeepsThePreviousRoute) {
+  teachRoute(0, 1);
+  const auto previousRoute = routeStoreFiles();
   ScriptedPlatform platform;
-  script(platform, 0);
-  for (int wait = 60; wait < 400; ++wait) platform.pressKeyAtWait(wait, platform::kEscapeKey);
-  ASSERT_EQ(teach(platform), kTeachDone);
-  EXPECT_EQ(platform.framesRead(), referenceFrame(0) + 2);
-  EXPECT_EQ(readSegmentCount(kSegNum), 1);
-  EXPECT_TRUE(fs::exists(milestoneImagePath(kMilestoneDir, 0)));
+  script(platform, 20);
+  platform.requestStopAfterFrame(60);
+  EXPECT_EQ(teach(platform), kTeachCannotSave);
+  EXPECT_EQ(platform.framesRead(), 61);
+  EXPECT_TRUE(platform.eventsOf(Kind::Box).empty());
+  EXPECT_TRUE(platform.openWindows().empty());
+  EXPECT_EQ(routeStoreFiles(), previousRoute);
+  EXPECT_EQ(platform.diagnosticsText(),
+            "waymark: teach: nothing saved, the previous route is kept: stopped during the "
+            "warm-up, before any segment was recorded\n");
   expectNoStagingLeft();
 }
 
@@ -564,6 +571,165 @@ TEST_F(TeachPhaseTest, UnwritableRouteDirectoryStopsBeforeAnyFrame) {
     EXPECT_TRUE(platform.eventsOf(Kind::NamedWindow).empty());
     fs::remove(dir);
   }
+}
+
+// Frames in which nothing can be found (a capped lens, a 1 x 1 stream) make
+// a route that could never be replayed: it does not replace a good one.
+TEST_F(TeachPhaseTest, RouteWithoutAnyFeatureIsNotCommitted) {
+  teachRoute(0, 2);
+  const auto previousRoute = routeStoreFiles();
+  const struct {
+    const char* name;
+    cv::Mat frame;
+  } cases[] = {
+      {"black frames", cv::Mat(kFrameSize, CV_8UC3, cv::Scalar::all(0))},
+      {"a 1 x 1 stream", cv::Mat(1, 1, CV_8UC3, cv::Scalar(30, 60, 90))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPlatform platform;
+    platform.msPerFrameRead = kMsPerFrameRead;
+    platform.setFrames(std::vector<cv::Mat>(kWarmUpFrames + 3 * kFramesPerSegment, c.frame));
+    platform.pressKeyAfterFrame(referenceFrame(2) + 1, platform::kEscapeKey);
+    EXPECT_EQ(teach(platform), kTeachCannotSave);
+    const auto boxes = platform.eventsOf(Kind::Box);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Can't save the route. The previous route is kept.");
+    EXPECT_EQ(routeStoreFiles(), previousRoute);
+    EXPECT_EQ(platform.diagnosticsText(),
+              "waymark: teach: nothing saved, the previous route is kept: no segment has "
+              "features\n");
+    expectNoStagingLeft();
+  }
+}
+
+TEST_F(TeachPhaseTest, SummaryLineSaysWhatWasSavedAndWhatItReplaced) {
+  teachRoute(0, 3);
+  ScriptedPlatform platform;
+  script(platform, 0);
+  platform.pressKeyAfterFrame(referenceFrame(1) + 1, platform::kEscapeKey);
+  ASSERT_EQ(teach(platform), kTeachDone);
+  std::vector<int> stored;
+  for (int s = 0; s < 2; ++s)
+    stored.push_back(static_cast<int>(readSegmentKeypoints(kKeyPoints, s)->size()));
+  ASSERT_GT(stored[0] + stored[1], 0);
+  EXPECT_EQ(platform.diagnosticsText(),
+            "waymark: teach: saved 2 segments with " + std::to_string(stored[0] + stored[1]) +
+                " features (" + std::to_string(stored[0]) + ", " + std::to_string(stored[1]) +
+                "); the route it replaces had 4 segments\n");
+}
+
+TEST(TeachSummaryLine, NamesSegmentsFeaturesAndWhatWasReplaced) {
+  const struct {
+    std::vector<int> stored;
+    std::optional<int> replaced;
+    bool partly;
+    const char* why;
+    const char* line;
+  } cases[] = {
+      {{12}, std::nullopt, false, "", "waymark: teach: saved 1 segment with 12 features (12)"},
+      {{1, 0}, 2, false, "", "waymark: teach: saved 2 segments with 1 feature (1, 0)"},
+      {{3, 4},
+       10,
+       false,
+       "",
+       "waymark: teach: saved 2 segments with 7 features (3, 4); the route it replaces had 10 "
+       "segments"},
+      {{},
+       10,
+       false,
+       "no segment has features",
+       "waymark: teach: nothing saved, the previous route is kept: no segment has features"},
+      {{5},
+       3,
+       true,
+       "cannot rename a to b",
+       "waymark: teach: committed 1 segment with 5 features (5); the route it replaces had 3 "
+       "segments; not all of it is in place yet: cannot rename a to b"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(teachSummaryLine(c.stored, c.replaced, c.partly, c.why), c.line);
+}
+
+// One teach run at a time per route: a second one, or one started while a
+// replay reads the route, is refused before it touches anything.
+TEST_F(TeachPhaseTest, ARouteHeldByAnotherRunIsLeftAlone) {
+  teachRoute(0, 1);
+  fs::create_directories("DataLoad/.staged");
+  std::ofstream("DataLoad/.staged/keyPoints.xml") << "another run's staged file";
+  const auto before = routeStoreFiles();
+  for (const RouteLock::Mode held : {RouteLock::Mode::Shared, RouteLock::Mode::Exclusive}) {
+    RouteLock other;
+    std::string error;
+    ASSERT_TRUE(other.acquire({"DataLoad", "MilePointImgs"}, held, 0, error)) << error;
+    ScriptedPlatform platform;
+    script(platform, 20);
+    EXPECT_EQ(teach(platform), kTeachCannotSave);
+    const auto boxes = platform.eventsOf(Kind::Box);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Can't write to directory DataLoad.");
+    EXPECT_EQ(platform.framesRead(), 0);
+    EXPECT_NE(platform.diagnosticsText().find("in use by another waymark run"), std::string::npos)
+        << platform.diagnosticsText();
+    EXPECT_EQ(routeStoreFiles(), before);
+  }
+}
+
+TEST_F(TeachPhaseTest, ASecondTeachRunDuringTheFirstIsRefused) {
+  ScriptedPlatform first;
+  script(first, 0);
+  int secondStatus = -1;
+  std::string secondDiagnostics;
+  first.onWaitKey([&](int waitIndex) {
+    if (waitIndex != kWarmUpFrames + 2) return;
+    ScriptedPlatform second;
+    script(second, 20);
+    secondStatus = teach(second);
+    secondDiagnostics = second.diagnosticsText();
+  });
+  first.pressKeyAfterFrame(referenceFrame(1) + 1, platform::kEscapeKey);
+  EXPECT_EQ(teach(first), kTeachDone);
+  EXPECT_EQ(secondStatus, kTeachCannotSave);
+  EXPECT_NE(secondDiagnostics.find("in use by another waymark run"), std::string::npos);
+  EXPECT_EQ(readSegmentCount(kSegNum), 2);
+  expectNoStagingLeft();
+}
+
+// A directory where a route file belongs makes the commit's rename fail: found
+// before the commit, it is a failed save and the previous route stays.
+TEST_F(TeachPhaseTest, CommitThatCannotRenameIsAFailedSave) {
+  teachRoute(0, 0);
+  const auto previousRoute = routeStoreFiles();
+  fs::create_directories(milestoneImagePath(kMilestoneDir, 1) + "/in-the-way");
+  ScriptedPlatform platform;
+  script(platform, 20);
+  platform.pressKeyAfterFrame(referenceFrame(1) + 1, platform::kEscapeKey);
+  EXPECT_EQ(teach(platform), kTeachCannotSave);
+  const auto boxes = platform.eventsOf(Kind::Box);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "Can't save the route. The previous route is kept.");
+  EXPECT_EQ(routeStoreFiles(), previousRoute);
+  EXPECT_NE(platform.diagnosticsText().find("MilePointImg000001.JPG is a directory"),
+            std::string::npos)
+      << platform.diagnosticsText();
+  expectNoStagingLeft();
+}
+
+// Frames above 4096 x 4096 are refused before any feature is extracted.
+TEST_F(TeachPhaseTest, FramesAboveTheLargestFrameSizeAreRefused) {
+  teachRoute(0, 0);
+  const auto previousRoute = routeStoreFiles();
+  ScriptedPlatform platform;
+  platform.setFrames(
+      std::vector<cv::Mat>(kWarmUpFrames + 5, cv::Mat(8, kMaxFrameSide + 1, CV_8UC3)));
+  EXPECT_EQ(teach(platform), kTeachNoFrame);
+  EXPECT_EQ(platform.framesRead(), kWarmUpFrames);
+  const auto boxes = platform.eventsOf(Kind::Box);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "Image can't be loaded.");
+  EXPECT_NE(platform.diagnosticsText().find("frames of 4097 x 8 are larger than"),
+            std::string::npos);
+  EXPECT_EQ(routeStoreFiles(), previousRoute);
 }
 
 }  // namespace

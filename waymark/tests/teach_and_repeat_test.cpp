@@ -133,5 +133,49 @@ TEST_F(TeachAndRepeat, ReplaysWithOurMatchersGiveTheSameTurnsEveryTime) {
   EXPECT_NE(replay(Matcher::kFlann, 1), replay(Matcher::kFlann, 987654321));
 }
 
+// The replay reads the whole route when it starts: a teach run that commits a
+// new route meanwhile does not switch the replay to it.
+TEST_F(TeachAndRepeat, ATeachRunDuringAReplayDoesNotSwitchIt) {
+  REQUIRE_TESTDATA(rgb, testdata::sharedDataDir() / "office-route/rgb");
+  std::vector<cv::Mat> frames;
+  for (int n = 1; n <= 60; ++n) {
+    cv::Mat frame = cv::imread((rgb / ("rgb" + std::to_string(n) + ".jpg")).string());
+    ASSERT_FALSE(frame.empty());
+    cv::resize(frame, frame, {320, 240}, 0, 0, cv::INTER_AREA);
+    frames.push_back(frame);
+  }
+  frames.insert(frames.begin(), kWarmUpFrames, frames.front());
+  const auto teachRoute = [&frames](int escAfter) {
+    ScriptedPlatform teach;
+    teach.msPerFrameRead = 100.0;
+    teach.setFrames(frames);
+    teach.pressKeyAfterFrame(kWarmUpFrames + escAfter, platform::kEscapeKey);
+    return teachPhase(teach, kKeyPointsFile, kDescriptorsFile, kSegNumFile, 300, 0);
+  };
+  ASSERT_EQ(teachRoute(50), kTeachDone);  // three segments
+  ASSERT_EQ(readSegmentCount(kSegNumFile), std::optional<int>(3));
+
+  ScriptedPlatform replay;
+  replay.setFrames(frames);
+  int teachStatus = -1;
+  replay.onWaitKey([&](int waitIndex) {
+    if (waitIndex == kWarmUpFrames + 2) teachStatus = teachRoute(2);  // one segment
+  });
+  int finalTurn = 0;
+  EXPECT_EQ(navigationPhase(replay, kKeyPointsFile, kDescriptorsFile, kSegNumFile, &finalTurn, 300,
+                            0, "ANGLE"),
+            kNavigationDone);
+  EXPECT_EQ(teachStatus, kTeachDone);
+  EXPECT_EQ(readSegmentCount(kSegNumFile), std::optional<int>(1));
+  const auto reports = replay.frameReports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().segment, 3);
+  for (const auto& report : reports) EXPECT_EQ(report.segmentCount, 3);
+  int arrivals = 0;
+  for (const auto& e : replay.eventsOf(Kind::Beep)) arrivals += e.b == 100 ? 1 : 0;
+  EXPECT_EQ(arrivals, 3);
+  EXPECT_TRUE(replay.eventsOf(Kind::Box).empty());
+}
+
 }  // namespace
 }  // namespace waymark
