@@ -21,10 +21,18 @@ namespace {
 constexpr int kWindowX = 300;
 constexpr int kWindowY = 0;
 
-std::string navigationFailure(int status) {
+// Why no frame came: a video given by --video that is shorter than the
+// warm-up, or a camera that sends nothing.
+std::string noFrame(const std::string& video) {
+  if (video.empty()) return "the camera delivered no frame";
+  return "the video " + video +
+         " ended before the warm-up was over (it takes 101 frames, 11 with --source OTHER)";
+}
+
+std::string navigationFailure(int status, const std::string& video) {
   switch (status) {
     case waymark::kNavigationNoFrame:
-      return "the camera delivered no frame";
+      return noFrame(video);
     case waymark::kNavigationModeError:
       return "the navigation mode is neither ANGLE, KVALITATIV nor HISTOGRAM";
     case waymark::kNavigationRouteError:
@@ -36,12 +44,12 @@ std::string navigationFailure(int status) {
   }
 }
 
-std::string teachFailure(int status) {
+std::string teachFailure(int status, const std::string& video) {
   switch (status) {
     case waymark::kTeachNoFrame:
-      return "the camera delivered no (usable) frame; the route taught before is kept";
+      return noFrame(video) + " or a frame was unusable; the route taught before is kept";
     case waymark::kTeachCannotSave:
-      return "the route could not be written; the route taught before is kept";
+      return "the new route was not saved (the summary line above says why)";
     default:
       return "unknown status";
   }
@@ -157,7 +165,7 @@ int main(int argc, char** argv) {
                             waymark::kSegNumFile, kWindowX, kWindowY, matcher);
     if (status != waymark::kTeachDone) {
       std::cerr << "waymark: teach phase ended with status " << status << ": "
-                << teachFailure(status) << "\n";
+                << teachFailure(status, common.real.videoFile) << "\n";
     }
     return platform::exitCodeForRunStatus(status);
   }
@@ -169,7 +177,7 @@ int main(int argc, char** argv) {
                                hfovDeg > 0.0 ? hfovDeg : waymark::kDefaultHfovDeg, matcher);
   if (status != waymark::kNavigationDone) {
     std::cerr << "waymark: navigation phase ended with status " << status << ": "
-              << navigationFailure(status) << "\n";
+              << navigationFailure(status, common.real.videoFile) << "\n";
   }
   return platform::exitCodeForRunStatus(status);
 }

@@ -71,10 +71,14 @@ std::string hostNameError(std::string_view s) {
         s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (label.empty()) return "empty label in host name (leading, trailing or double dot)";
     if (label.size() > 63) return "host name label longer than 63 characters";
-    for (char c : label)
+    for (char c : label) {
+      // One byte of a multi-byte character would print as a stray byte.
+      if (static_cast<unsigned char>(c) >= 0x80)
+        return "host names are ASCII (write an international name in its xn-- form)";
       if (!isAlpha(c) && !isDigit(c) && c != '-')
         return std::string("character ") + inQuotes(std::string(1, c)) +
                " is not allowed in a host name";
+    }
     if (label.front() == '-' || label.back() == '-')
       return "host name label starts or ends with '-'";
     lastLabelNumeric = allDigits(label);
@@ -140,10 +144,15 @@ std::vector<OptionSpec> commonOptions(CommonOptions& common) {
                    [&common](const std::string& v) -> std::string {
                      if (v.empty()) return "empty file name";
                      std::error_code ec;
-                     if (std::filesystem::is_directory(v, ec))
-                       return inQuotes(v) + " is a directory, not a video file";
-                     if (!std::filesystem::is_regular_file(v, ec))
+                     const std::filesystem::file_status status = std::filesystem::status(v, ec);
+                     if (status.type() == std::filesystem::file_type::not_found)
                        return "no such file " + inQuotes(v);
+                     if (status.type() == std::filesystem::file_type::directory)
+                       return inQuotes(v) + " is a directory, not a video file";
+                     if (status.type() != std::filesystem::file_type::regular)
+                       return inQuotes(v) + " is not a regular file (a device, FIFO or socket)";
+                     if (::access(v.c_str(), R_OK) != 0)
+                       return inQuotes(v) + " cannot be read (" + std::strerror(errno) + ")";
                      common.real.videoFile = v;
                      return {};
                    }});

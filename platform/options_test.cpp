@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -177,6 +179,10 @@ TEST(ParseCommandLine, BadInputGivesOneLineNamingTheOption) {
       {{"--video", "/nonexistent/clip.avi"},
        "option --video: no such file '/nonexistent/clip.avi'"},
       {{"--video="}, "option --video: empty"},
+      // What is wrong with the input, not "no such file".
+      {{"--video", "/dev/null"}, "option --video: '/dev/null' is not a regular file"},
+      // A multi-byte character is named as such, never as a stray byte.
+      {{"--camera-host", "h\xc3\xb6st"}, "option --camera-host: host names are ASCII"},
       {{"--save-views="}, "option --save-views: empty"},
       {{"--save-views", "/etc/passwd"},
        "option --save-views: '/etc/passwd' exists and is not a directory"},
@@ -204,6 +210,9 @@ TEST(ParseCommandLine, BadInputGivesOneLineNamingTheOption) {
     EXPECT_THAT(r.err, HasSubstr(c.mustContain));
     ASSERT_FALSE(r.err.empty());
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "exactly one line";
+    EXPECT_TRUE(std::all_of(r.err.begin(), r.err.end(),
+                            [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
+        << "no stray bytes: " << r.err;
     EXPECT_EQ(r.out, "");
   }
 }

@@ -154,9 +154,10 @@ class Platform {
   virtual void reportFrame(const FrameReport& report) = 0;
   // The start and the end of a phase.
   virtual void reportPhase(const PhaseReport& report) = 0;
-  // True once the operating system asked the run to stop (Ctrl-C, SIGTERM):
-  // for the stretches of a phase that do not read keys, like the warm-up.
-  virtual bool stopRequested() const { return false; }
+  // True once the operating system asked the run to stop (Ctrl-C, SIGTERM;
+  // not the end of a video): for the stretches of a phase that do not act on
+  // keys, like the warm-up.
+  virtual bool stopSignalled() const { return false; }
 
  private:
   RunSettings settings_;
@@ -195,7 +196,7 @@ class ForwardingPlatform : public Platform {
   std::ostream& diagnostics() override { return inner_.diagnostics(); }
   void reportFrame(const FrameReport& report) override { inner_.reportFrame(report); }
   void reportPhase(const PhaseReport& report) override { inner_.reportPhase(report); }
-  bool stopRequested() const override { return inner_.stopRequested(); }
+  bool stopSignalled() const override { return inner_.stopSignalled(); }
 
  protected:
   Platform& inner() { return inner_; }

@@ -28,6 +28,33 @@ using Clock = std::chrono::steady_clock;
 // at the stop flag again.
 constexpr int kWaitSliceMs = 20;
 
+// A video source that says, once, how many frames the video had when a read
+// finds it over: a video shorter than a phase's warm-up is told apart from a
+// camera that delivers nothing.
+class CountedVideoSource : public FrameSource {
+ public:
+  CountedVideoSource(std::unique_ptr<FrameSource> video, std::string file)
+      : video_(std::move(video)), file_(std::move(file)) {}
+  bool read(cv::Mat& frame) override {
+    if (video_->read(frame)) {
+      ++frames_;
+      return true;
+    }
+    if (!told_) {
+      std::cerr << "the video " << file_ << " has no frame after its " << frames_
+                << (frames_ == 1 ? " frame" : " frames") << std::endl;
+      told_ = true;
+    }
+    return false;
+  }
+
+ private:
+  std::unique_ptr<FrameSource> video_;
+  std::string file_;
+  int frames_ = 0;
+  bool told_ = false;
+};
+
 extern "C" void onTrackbarMoved(int position, void* value) {
   *static_cast<int*>(value) = position;
 }
@@ -82,6 +109,10 @@ bool RealPlatform::stopRequested() const {
   return StopSignals::requested() || impl_->videoEnded->load();
 }
 
+bool RealPlatform::stopSignalled() const {
+  return StopSignals::requested();
+}
+
 bool RealPlatform::headless() const {
   return impl_->headless;
 }
@@ -97,6 +128,8 @@ std::unique_ptr<FrameSource> RealPlatform::openFrameSource(const std::string& ca
     // longer stands.
     impl_->videoEnded->store(false);
     source = openVideoFileSource(options_.videoFile, impl_->videoEnded);
+    if (source)
+      source = std::make_unique<CountedVideoSource>(std::move(source), options_.videoFile);
     tried = "the video " + options_.videoFile + " (no readable frames)";
   } else if (*named == CaptureSourceKind::kNetworkCamera) {
     const std::string url = streamUrl(settings().cameraHost);

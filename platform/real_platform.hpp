@@ -59,8 +59,9 @@ class RealPlatform : public Platform {
   void reportPhase(const PhaseReport& report) override;
 
   const RealPlatformOptions& options() const { return options_; }
+  bool stopSignalled() const override;
   // True once Ctrl-C, SIGTERM or the end of the video asked the run to stop.
-  bool stopRequested() const override;
+  bool stopRequested() const;
   // True when no window system is used: asked for, or no display was reachable.
   bool headless() const;
 

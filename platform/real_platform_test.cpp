@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -366,6 +367,35 @@ TEST(StopSignal, InterruptAndTerminateAreReportedAsEscape) {
   RealPlatform platform({}, headlessOptions());
   EXPECT_FALSE(platform.stopRequested());
   EXPECT_EQ(platform.waitKey(1), -1);
+}
+
+// `waymark --teach ... | head -1`: the reader goes, the run goes on.
+TEST(StopSignal, AClosedStandardOutputEndsTheConsoleNotTheRun) {
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  std::cout.flush();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipeEnds[0]);  // nobody reads any more
+    ::dup2(pipeEnds[1], STDOUT_FILENO);
+    RealPlatformOptions options = headlessOptions();
+    options.printTurn = true;
+    RealPlatform platform({}, options);
+    FrameReport report;
+    for (int line = 0; line < 10000; ++line) {
+      platform.console() << "Object Descriptors: " << line << "\n" << std::flush;
+      platform.reportFrame(report);
+    }
+    std::_Exit(platform.stopRequested() ? 3 : 0);  // still running: the run ends normally
+  }
+  ::close(pipeEnds[0]);
+  ::close(pipeEnds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(StopSignal, ASignalCutsALongKeyWaitShort) {

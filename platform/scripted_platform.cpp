@@ -121,7 +121,7 @@ int ScriptedPlatform::waitKey(int delayMs) {
       lastFrameKeyed_ = framesRead_ - 1;
     }
   }
-  if (stopRequested()) key = kEscapeKey;
+  if (stopSignalled()) key = kEscapeKey;
   if (delayMs > 0) nowUs_ += delayMs * 1000.0;
   record(EventKind::WaitKey, {}, {}, {}, delayMs, key);
   return key;

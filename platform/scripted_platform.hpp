@@ -56,7 +56,7 @@ class ScriptedPlatform : public Platform {
   // Key returned by the first key wait after frame `frameIndex` (0-based) was read.
   void pressKeyAfterFrame(int frameIndex, int key) { keysAfterFrame_[frameIndex] = key; }
   // A stop request of the operating system arrives once frame `frameIndex`
-  // (0-based) has been read: stopRequested() is true from then on and every
+  // (0-based) has been read: stopSignalled() is true from then on and every
   // key wait returns ESC, as on the real platform.
   void requestStopAfterFrame(int frameIndex) { stopAfterFrame_ = frameIndex; }
   // Called at every key wait, before the key is chosen (to move a trackbar, say).
@@ -103,7 +103,7 @@ class ScriptedPlatform : public Platform {
   std::ostream& diagnostics() override { return diagnostics_; }
   void reportFrame(const FrameReport& report) override;
   void reportPhase(const PhaseReport& report) override;
-  bool stopRequested() const override {
+  bool stopSignalled() const override {
     return stopAfterFrame_ >= 0 && framesRead_ > stopAfterFrame_;
   }
 

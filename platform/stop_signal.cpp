@@ -11,6 +11,7 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from a si
 
 struct sigaction previousInt {};
 struct sigaction previousTerm {};
+struct sigaction previousPipe {};
 
 extern "C" void onStopSignal(int) {
   stopFlag.store(true);
@@ -28,11 +29,19 @@ StopSignals::StopSignals() {
   action.sa_flags = SA_RESETHAND | SA_RESTART;
   sigaction(SIGINT, &action, &previousInt);
   sigaction(SIGTERM, &action, &previousTerm);
+  // A reader of standard output that goes away (`waymark --teach | head -1`)
+  // ends the console output, not the run: writes then fail with EPIPE and the
+  // stream stops writing.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &previousPipe);
 }
 
 StopSignals::~StopSignals() {
   sigaction(SIGINT, &previousInt, nullptr);
   sigaction(SIGTERM, &previousTerm, nullptr);
+  sigaction(SIGPIPE, &previousPipe, nullptr);
 }
 
 bool StopSignals::requested() {

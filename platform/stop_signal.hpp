@@ -5,7 +5,8 @@ namespace platform {
 
 // Installs handlers for SIGINT and SIGTERM that only set a flag, and clears the
 // flag. Each handler fires once: a second Ctrl-C ends the process as usual.
-// Restores the previous handlers when destroyed.
+// SIGPIPE is ignored, so a closed standard output ends the console output but
+// not the run. Restores the previous handlers when destroyed.
 class StopSignals {
  public:
   StopSignals();

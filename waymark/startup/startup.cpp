@@ -42,7 +42,7 @@ WarmUpEnd runWarmUp(platform::Platform& platform, platform::FrameSource* capture
     platform.showImage(window, frame);
     platform.waitKey(5);
     platform.beep(500 + 10 * i, 5);
-    if (platform.stopRequested()) {
+    if (platform.stopSignalled()) {
       platform.destroyWindow(window);
       return WarmUpEnd::Stopped;
     }

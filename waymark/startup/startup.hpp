@@ -51,7 +51,7 @@ enum class WarmUpEnd {
 // 5 ms tone, then closes the window. `capture` is the platform's source of
 // that name (null when it names none or does not open).
 // Keys read during the warm-up are ignored, ESC included; a stop request of
-// the operating system (platform.stopRequested(), looked at after every
+// the operating system (platform.stopSignalled(), looked at after every
 // frame) ends it after the frame in progress, so that it acts within one
 // frame's time: "INIT" is destroyed and nothing else is done (Stopped).
 // NoFrame when a frame cannot be read (or `capture` is null): the
