@@ -29,7 +29,7 @@ namespace {
 
 // How long a run waits for another run's hold on the route to end (another
 // replay completing an interrupted commit, say) before it gives up.
-constexpr int kRouteLockWaitMs = 2000;
+constexpr int kRouteLockWaitMs = 1000;
 
 const char* const kCorrespondWindow = "FEATURE CORESPOND";
 const char* const kNavigationWindow = "NAVIGATION";

@@ -64,7 +64,7 @@ constexpr double kMaxHfovDeg = 170.0;
 //      there with status 0, as ESC would after a frame. Frames wider or
 //      taller than kMaxFrameSide (4096) get the size failure (4) at once.
 //   2. The route is locked for reading (route_lock.hpp; a teach run holding
-//      it is waited for up to 2 s), an interrupted route commit is completed
+//      it is waited for up to 1 s), an interrupted route commit is completed
 //      (recoverRouteStore), then the segment count is read.
 //   3. Windows "FEATURE CORESPOND" (w x 2h) and "NAVIGATION" (w x h) with the
 //      trackbar "Tolerance" (registered once, initial w / 25, maximum w / 3;

@@ -23,7 +23,7 @@ namespace {
 
 const std::string kTeachWindow = "TEACH PHASE";
 // How long a run waits for a replay to finish reading the route.
-constexpr int kRouteLockWaitMs = 2000;
+constexpr int kRouteLockWaitMs = 1000;
 
 // The route files of one teach run: where they end up and where the run
 // writes them first.

@@ -47,7 +47,7 @@ constexpr int kTeachCannotSave = 5;  // the route store cannot be written
 //   1. Route store preparation, before the frame source is opened: the
 //      directories of the three files and kMilestoneDir are created when
 //      missing and locked for this run alone (route_lock.hpp; a replay that is
-//      reading the route is waited for up to 2 s); an interrupted commit of an
+//      reading the route is waited for up to 1 s); an interrupted commit of an
 //      earlier teach run is completed (recoverRouteStore, route_commit.hpp);
 //      the directories are checked for writing, and the staging area of the
 //      new route is emptied. When a directory cannot be created or written,
