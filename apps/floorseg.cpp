@@ -12,9 +12,14 @@
 
 namespace {
 
-platform::ProgramOption textOption(const std::string& name, const std::string& help,
-                                   std::string& target) {
-  return {name, "TEXT", help, [&target](const std::string& value) {
+// A mode option whose value must be one of `choices` (parse returns nullopt
+// for any other text); the library call would only refuse it at the first
+// frame, the program refuses it before anything runs.
+template <typename Parse>
+platform::ProgramOption modeOption(const std::string& name, const std::string& help,
+                                   const std::string& choices, Parse parse, std::string& target) {
+  return {name, "TEXT", help, [&target, parse, choices](const std::string& value) {
+            if (!parse(value)) return "needs " + choices;
             target = value;
             return std::string();
           }};
@@ -49,12 +54,14 @@ int main(int argc, char** argv) {
                     0, 4, debugLevel),
           intOption("window-x", "screen x of the window \"original + segmented\" (default 0)",
                     -100000, 100000, windowX),
-          textOption("segmentation", "\"floodfill\" (default) or \"sampleThresh\"",
+          modeOption("segmentation", "\"floodfill\" (default) or \"sampleThresh\"",
+                     "floodfill or sampleThresh", floorseg::parseSegmentationMode,
                      segmentationMode),
-          textOption("combination",
+          modeOption("combination",
                      "\"weight\" (default) or \"intersection\"; used with \"sampleThresh\"",
-                     combinationMode),
-          textOption("steering", "\"imagetrace\" (default) or \"ratenonzero\"", steeringMode),
+                     "weight or intersection", floorseg::parseCombinationMode, combinationMode),
+          modeOption("steering", "\"imagetrace\" (default) or \"ratenonzero\"",
+                     "imagetrace or ratenonzero", floorseg::parseSteeringMode, steeringMode),
       }};
   using platform::exitCodeForRunStatus;
   program.exitCodes = {
@@ -65,9 +72,14 @@ int main(int argc, char** argv) {
        "rows or fewer"},
       {exitCodeForRunStatus(floorseg::kUnknownCaptureSource),
        "--source names neither IP nor OTHER"},
-      {exitCodeForRunStatus(floorseg::kUnknownCombinationMode), "unknown --combination"},
-      {exitCodeForRunStatus(floorseg::kUnknownSegmentationMode), "unknown --segmentation"},
-      {exitCodeForRunStatus(floorseg::kUnknownSteeringMode), "unknown --steering"},
+      // The mode options refuse unknown modes at once (2); these codes come
+      // from runs started another way (the ROS node's parameters).
+      {exitCodeForRunStatus(floorseg::kUnknownCombinationMode),
+       "a combination mode the run does not know"},
+      {exitCodeForRunStatus(floorseg::kUnknownSegmentationMode),
+       "a segmentation mode the run does not know"},
+      {exitCodeForRunStatus(floorseg::kUnknownSteeringMode),
+       "a steering mode the run does not know"},
   };
   sim::addFloorsegSimOptions(program, simulation);
 

@@ -7,6 +7,7 @@
 #include "sim/program_options.hpp"
 #include "waymark/features/matcher.hpp"
 #include "waymark/navigate/histogram_navigator.hpp"
+#include "waymark/navigate/navigation_mode.hpp"
 #include "waymark/navigate/navigation_phase.hpp"
 #include "waymark/route/route_store.hpp"
 #include "waymark/teach/teach_phase.hpp"
@@ -83,7 +84,10 @@ int main(int argc, char** argv) {
            "HISTOGRAM (heading from the mode of the sideways shifts; arrives on the recorded "
            "place, reports LOST and relocalises)",
            [&navigationMode](const std::string& value) {
-             // Any text is passed on: the phase itself reports an unknown law.
+             // The library call takes any text and reports an unknown law
+             // itself; the program refuses one before anything runs.
+             if (value != waymark::kModeHistogram && !waymark::parseNavigationMode(value))
+               return std::string("needs ANGLE, KVALITATIV or HISTOGRAM");
              navigationMode = value;
              return std::string();
            }},
@@ -123,7 +127,8 @@ int main(int argc, char** argv) {
       {exitCodeForRunStatus(waymark::kNavigationNoFrame),
        "the camera (or video) did not open or stopped delivering (usable) frames"},
       {exitCodeForRunStatus(waymark::kNavigationModeError),
-       "--mode is neither ANGLE, KVALITATIV nor HISTOGRAM, or --hfov is out of range"},
+       "a mode the replay does not know or a field of view out of range (the options refuse "
+       "both at once with 2; this code comes from runs started another way)"},
       {exitCodeForRunStatus(waymark::kNavigationRouteError),
        "the route store in DataLoad/ cannot be used"},
       {exitCodeForRunStatus(waymark::kNavigationSizeError),

@@ -99,30 +99,23 @@ e2e_wait_pid "$NAV_PID" 90 || {
 }
 check_replay nav-x.out nav-x.err "$E2E_RC"
 
-# Headless, and beside it (to keep the test short) a headless run with an
-# unknown steering law: the mode error box on the first frame with pairs, the
-# reason on standard error, exit code 12 (the code of status 2).
+# Headless. An unknown steering law is refused before anything runs (the
+# library call's own mode error is covered by the navigation phase's tests).
 e2e_start_mjpeg_server "$VIDEO"
 env -u DISPLAY "$WAYMARK" --headless --print-turn --camera-host "127.0.0.1:$E2E_SERVER_PORT" \
   >nav-h.out 2>nav-h.err &
 NAV_PID=$!
 e2e_track "$NAV_PID"
-e2e_start_mjpeg_server "$VIDEO"
-env -u DISPLAY "$WAYMARK" --headless --mode angle --camera-host "127.0.0.1:$E2E_SERVER_PORT" \
-  >nav-m.out 2>nav-m.err &
-MODE_PID=$!
-e2e_track "$MODE_PID"
+E2E_RC=0
+env -u DISPLAY "$WAYMARK" --headless --mode angle >nav-m.out 2>nav-m.err || E2E_RC=$?
+[ "$E2E_RC" = 2 ] || e2e_fail "waymark --mode angle exited with $E2E_RC, not 2"
+grep -q -- '--mode' nav-m.err || e2e_fail "the refusal does not name --mode: $(cat nav-m.err)"
+[ "$(wc -l <nav-m.err)" = 1 ] || e2e_fail "the refusal is not one line: $(cat nav-m.err)"
 
 e2e_wait_pid "$NAV_PID" 90 || {
   cat nav-h.err >&2
   e2e_fail "the headless replay did not end"
 }
 check_replay nav-h.out nav-h.err "$E2E_RC"
-
-e2e_wait_pid "$MODE_PID" 60 || e2e_fail "the run with an unknown mode did not end"
-[ "$E2E_RC" = 12 ] || e2e_fail "waymark --mode angle exited with $E2E_RC, not 12"
-grep -q 'Navigation mode error: Selected navigation mode is not valid' nav-m.err ||
-  e2e_fail "no mode error box: $(cat nav-m.err)"
-grep -q 'ended with status 2' nav-m.err || e2e_fail "no status 2 reason: $(cat nav-m.err)"
 
 e2e_log "PASS: the taught route was replayed to its last segment, with windows and headless"
