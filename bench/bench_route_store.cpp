@@ -1,6 +1,6 @@
-// Route store readers: one segment of 300 features, as the navigation phase
-// loads it at every segment start, from a route of 1 and of 10 such segments
-// (each call parses the whole file).
+// Route store readers: one segment of 300 features from a route of 1 and of
+// 10 such segments (each call parses the whole file), and a whole route of 10
+// such segments read at once, as the navigation phase reads it at its start.
 #include "waymark/route/route_store.hpp"
 
 #include <benchmark/benchmark.h>
@@ -72,6 +72,38 @@ void BM_ReadSegmentDescriptorsOnly300(benchmark::State& state) {
   fs::remove_all(fs::path(route.keyPoints).parent_path());
 }
 BENCHMARK(BM_ReadSegmentDescriptorsOnly300)->Unit(benchmark::kMillisecond);
+
+// A whole route of 10 segments of 300 features: read once in one parse of
+// each file (as the replay reads it now), against every segment read on its
+// own (as a replay that reads each segment at its start would).
+void BM_ReadWholeRoute10x300(benchmark::State& state) {
+  const Route route = writeRoute(10, 300);
+  std::size_t read = 0;
+  for (auto _ : state) {
+    const auto keypoints = waymark::readRouteKeypoints(route.keyPoints, 10);
+    const auto descriptors = waymark::readRouteDescriptors(route.descriptors, 10);
+    read = keypoints->size() + descriptors->size();
+    benchmark::DoNotOptimize(read);
+  }
+  state.counters["segments"] = static_cast<double>(read / 2);
+  fs::remove_all(fs::path(route.keyPoints).parent_path());
+}
+BENCHMARK(BM_ReadWholeRoute10x300)->Unit(benchmark::kMillisecond);
+
+void BM_ReadEverySegmentOnItsOwn10x300(benchmark::State& state) {
+  const Route route = writeRoute(10, 300);
+  std::size_t read = 0;
+  for (auto _ : state) {
+    for (int s = 0; s < 10; ++s) {
+      const auto keypoints = waymark::readSegmentKeypoints(route.keyPoints, s);
+      const auto descriptors = waymark::readSegmentDescriptors(route.descriptors, s);
+      read += keypoints->size() + static_cast<std::size_t>(descriptors->rows);
+    }
+    benchmark::DoNotOptimize(read);
+  }
+  fs::remove_all(fs::path(route.keyPoints).parent_path());
+}
+BENCHMARK(BM_ReadEverySegmentOnItsOwn10x300)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
