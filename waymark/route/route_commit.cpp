@@ -151,7 +151,7 @@ JournalContent parseCommitJournal(const std::string& text, const RoutePaths& rou
     ++lineNumber;
     if (line == kJournalEnd) return JournalContent::Complete;
     std::string finalLine;
-    if (!std::getline(in, finalLine)) return JournalContent::Incomplete;
+    if (!std::getline(in, finalLine)) break;
     const StagedFile file{line, finalLine};
     if (!ownRename(file, route)) {
       reason = "lines " + std::to_string(lineNumber) + " and " + std::to_string(lineNumber + 1) +
@@ -162,6 +162,8 @@ JournalContent parseCommitJournal(const std::string& text, const RoutePaths& rou
     ++lineNumber;
     files.push_back(file);
   }
+  // Only a whole journal lists renames.
+  files.clear();
   return JournalContent::Incomplete;
 }
 

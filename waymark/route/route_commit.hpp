@@ -74,7 +74,7 @@ enum class JournalContent {
 };
 
 // Reads journal text: which renames it lists, and whether recovery may apply
-// them to `route`.
+// them to `route`. `files` holds renames only when the result is Complete.
 JournalContent parseCommitJournal(const std::string& text, const RoutePaths& route,
                                   std::vector<StagedFile>& files, std::string& reason);
 

@@ -269,6 +269,10 @@ TEST_F(RouteCommitTest, JournalOfTheRoutesOwnFilesIsAcceptedWithAnyMilestoneNumb
   ASSERT_EQ(parseCommitJournal(text, relative, files, reason), JournalContent::Complete) << reason;
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[1].final, fs::path("DataLoad/keyPoints.xml"));
+  // The same renames without the end line are no commit: nothing listed.
+  const std::string cut = text.substr(0, text.size() - 4);
+  EXPECT_EQ(parseCommitJournal(cut, relative, files, reason), JournalContent::Incomplete);
+  EXPECT_TRUE(files.empty());
 }
 
 TEST_F(RouteCommitTest, NonRegularJournalIsRefusedWithoutWaitingOnIt) {
