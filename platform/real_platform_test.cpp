@@ -167,6 +167,24 @@ TEST(VideoSource, AFileThatIsNoVideoOpensNothing) {
   EXPECT_EQ(platform.openFrameSource("IP"), nullptr);
 }
 
+// A video shorter than a warm-up is told apart from a camera that sends
+// nothing: the platform says, once, how many frames the video had.
+TEST(VideoSource, SaysHowManyFramesTheVideoHadWhenItRunsOut) {
+  TempDir dir;
+  RealPlatformOptions options = headlessOptions();
+  options.videoFile = writeTestVideo(dir.path(), 3, 200.0).string();
+  RealPlatform platform({}, options);
+  std::unique_ptr<FrameSource> source = platform.openFrameSource("IP");
+  ASSERT_NE(source, nullptr);
+  cv::Mat frame;
+  ::testing::internal::CaptureStderr();
+  for (int k = 0; k < 3; ++k) EXPECT_TRUE(source->read(frame)) << k;
+  EXPECT_FALSE(source->read(frame));
+  EXPECT_FALSE(source->read(frame));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "the video " + options.videoFile + " has no frame after its 3 frames\n");
+}
+
 // A TCP port on 127.0.0.1 that is bound and, if `listening`, accepts
 // connections into its backlog without ever answering.
 class LocalPort {
