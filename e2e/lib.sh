@@ -71,8 +71,9 @@ e2e_init() {
 # Remembers a background process for the clean-up.
 e2e_track() { E2E_PIDS+=("$1"); }
 
-# True while process $1 exists and its parent is this shell.
-e2e_own_child() { [ "$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ')" = "$$" ]; }
+# True while process $1 exists and its parent is this shell (the parent's
+# number follows the state after the command name in /proc/PID/stat).
+e2e_own_child() { [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f2)" = "$$" ]; }
 
 # True when some socket listens on TCP port $1 of any local address. Reads
 # /proc instead of connecting: a connection would use up a one-client server.
