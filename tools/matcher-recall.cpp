@@ -59,10 +59,10 @@ std::vector<ImagePair> findPairs(const fs::path& data) {
   }
   const fs::path grief = data / "grief-michigan";
   for (int location = 1; location <= 2; ++location) {
-    char first[16];
+    char first[32];
     std::snprintf(first, sizeof first, "01%02d.png", location);
     for (int time = 2; time <= 12; ++time) {
-      char later[16];
+      char later[32];
       std::snprintf(later, sizeof later, "%02d%02d.png", time, location);
       if (fs::exists(grief / first) && fs::exists(grief / later))
         pairs.push_back({"grief-michigan", grief / first, grief / later});
