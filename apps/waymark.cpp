@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
            [&navigationMode](const std::string& value) {
              // The library call takes any text and reports an unknown law
              // itself; the program refuses one before anything runs.
-             if (value != waymark::kModeHistogram && !waymark::parseNavigationMode(value))
+             if (!waymark::parseNavigationMode(value))
                return std::string("needs ANGLE, KVALITATIV or HISTOGRAM");
              navigationMode = value;
              return std::string();

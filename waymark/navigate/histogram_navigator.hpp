@@ -37,10 +37,6 @@
 
 namespace waymark {
 
-// The navigationMode text of this mode. navigationPhase runs it with its own
-// matching, arrival and lost rules; it is none of the steering laws.
-inline const char* const kModeHistogram = "HISTOGRAM";
-
 constexpr int kMinConsistentPairs = 8;
 constexpr int kMinRelocalisationPairs = 12;
 constexpr double kClearWinFactor = 1.5;

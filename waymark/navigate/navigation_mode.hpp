@@ -15,6 +15,8 @@ namespace waymark {
 enum class NavigationMode {
   kAngle,        // "ANGLE": graded turn from the mean pair direction
   kQualitative,  // "KVALITATIV": -31, 0 or 31 from a vote over the pairs
+  kHistogram,    // "HISTOGRAM": heading from the mode of the sideways shifts, with
+                 // its own matching, arrival and lost rules (histogram_navigator.hpp)
 };
 
 struct NavigationModeName {
@@ -26,6 +28,7 @@ struct NavigationModeName {
 inline constexpr NavigationModeName kNavigationModes[] = {
     {NavigationMode::kAngle, "ANGLE"},
     {NavigationMode::kQualitative, "KVALITATIV"},
+    {NavigationMode::kHistogram, "HISTOGRAM"},
 };
 
 // The law named exactly (case included) by `text`; nullopt for any other text.

@@ -42,14 +42,15 @@ const char* const kSizeErrorTitle = "Size error";
 struct NavigationRun {
   NavigationRun(platform::Platform& machine, platform::FrameSource& source, const cv::Mat& warmUp,
                 const OverlayFont& overlayFont, const SurfParams& surfParams,
-                const std::string& mode, Matcher search, int* turn, int segments)
+                const std::string& mode, std::optional<NavigationMode> parsedMode, Matcher search,
+                int* turn, int segments)
       : platform(machine),
         capture(source),
         warmUpFrame(warmUp),
         font(overlayFont),
         params(surfParams),
         navigationMode(mode),
-        law(parseNavigationMode(mode)),
+        law(parsedMode),
         matcher(search),
         finalTurn(turn),
         segmentNum(segments) {}
@@ -375,8 +376,8 @@ std::optional<int> openRoute(platform::Platform& platform, const RoutePaths& pat
 
 int runNavigation(platform::Platform& platform, const std::string& keyPointsFile,
                   const std::string& descriptorsFile, const std::string& segNumFile, int* finalTurn,
-                  int windowX, int windowY, const std::string& navigationMode, double hfovDeg,
-                  Matcher matcher) {
+                  int windowX, int windowY, const std::string& navigationMode,
+                  std::optional<NavigationMode> law, double hfovDeg, Matcher matcher) {
   int discardedTurn = 0;
   if (finalTurn == nullptr) finalTurn = &discardedTurn;
 
@@ -406,7 +407,7 @@ int runNavigation(platform::Platform& platform, const std::string& keyPointsFile
   const std::optional<int> segmentNum = openRoute(platform, paths, lock);
   if (!segmentNum) return kNavigationRouteError;
 
-  NavigationRun run(platform, *capture, warmUpFrame, font, params, navigationMode, matcher,
+  NavigationRun run(platform, *capture, warmUpFrame, font, params, navigationMode, law, matcher,
                     finalTurn, *segmentNum);
   const int w = warmUpFrame.cols;
   const int h = warmUpFrame.rows;
@@ -427,12 +428,12 @@ int runNavigation(platform::Platform& platform, const std::string& keyPointsFile
   // HISTOGRAM replays on the upright features beside the route, when they
   // belong to it.
   std::vector<FeatureSet> uprightRoute;
-  if (navigationMode == kModeHistogram)
+  if (run.law == NavigationMode::kHistogram)
     uprightRoute = readUprightRoute(platform, keyPointsFile, route.segments);
   // Read: another run may teach a new route now; this one replays what it read.
   lock.release();
 
-  if (navigationMode == kModeHistogram) {
+  if (run.law == NavigationMode::kHistogram) {
     const bool upright = !uprightRoute.empty();
     if (const std::optional<int> failed = runHistogramRoute(
             run, upright ? uprightRoute : route.segments, route, upright, hfovDeg))
@@ -460,15 +461,18 @@ int navigationPhase(platform::Platform& platform, const std::string& keyPointsFi
                     int* finalTurn, int windowX, int windowY, const std::string& navigationMode,
                     double hfovDeg, Matcher matcher) {
   platform.reportPhase({platform::Phase::Navigation, false, 0, navigationMode});
+  // Parsed once; a text that names no mode is reported by the first frame
+  // that needs a law.
+  const std::optional<NavigationMode> law = parseNavigationMode(navigationMode);
   int status = kNavigationModeError;
-  if (navigationMode == kModeHistogram && !(hfovDeg > kMinHfovDeg && hfovDeg < kMaxHfovDeg)) {
+  if (law == NavigationMode::kHistogram && !(hfovDeg > kMinHfovDeg && hfovDeg < kMaxHfovDeg)) {
     platform.diagnostics() << "waymark: horizontal field of view " << hfovDeg
                            << " degrees is outside (" << kMinHfovDeg << ", " << kMaxHfovDeg
                            << ")\n";
     platform.messageBox("Selected navigation mode is not valid", "Navigation mode error");
   } else {
     status = runNavigation(platform, keyPointsFile, descriptorsFile, segNumFile, finalTurn, windowX,
-                           windowY, navigationMode, hfovDeg, matcher);
+                           windowY, navigationMode, law, hfovDeg, matcher);
   }
   platform.reportPhase({platform::Phase::Navigation, true, status, navigationMode});
   return status;

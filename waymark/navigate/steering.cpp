@@ -83,8 +83,10 @@ int computeTurn(NavigationMode mode, const PairList& ptpairs,
     case NavigationMode::kQualitative:
       return qualitativeTurn(ptpairs, replImgKeypoints, mileStoneKeypoints, w, sideBand,
                              matchDistanceSum);
+    case NavigationMode::kHistogram:
+      break;  // steers by its own shift estimate, never by these pairs
   }
-  return 0;  // not reached: every law is handled above
+  return 0;
 }
 
 }  // namespace waymark
