@@ -1,9 +1,8 @@
 // floorseg: the free-floor navigator. With no options it runs the built-in
 // configuration: debug level 1, window at x 0, flood fill, corridor tracing.
 #include "floorseg/navigate_by_segmentation.hpp"
-#include "platform/frame_log.hpp"
 #include "platform/options.hpp"
-#include "platform/real_platform.hpp"
+#include "platform/program_platform.hpp"
 #include "sim/program_options.hpp"
 
 #include <iostream>
@@ -88,17 +87,9 @@ int main(int argc, char** argv) {
           platform::parseCommandLine(argc, argv, program, common, std::cout, std::cerr)))
     return *exitCode;
 
-  platform::RealPlatform machine(common.settings, common.real);
-  std::unique_ptr<platform::FrameLogPlatform> log;
-  if (!common.logFile.empty()) {
-    std::string error;
-    log = platform::FrameLogPlatform::open(machine, common.logFile, "floorseg", &error);
-    if (!log) {
-      std::cerr << "floorseg: option --log: " << error << "\n";
-      return 2;
-    }
-  }
-  platform::Platform& platform = log ? static_cast<platform::Platform&>(*log) : machine;
+  platform::ProgramPlatform machine(common, "floorseg", std::cerr);
+  if (!machine.opened()) return platform::kUsageExitCode;
+  platform::Platform& platform = machine.platform();
   if (!simulation.worldFile.empty()) {
     simulation.modes = {segmentationMode, combinationMode, steeringMode};
     simulation.debugLevel = debugLevel;

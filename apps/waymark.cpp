@@ -1,9 +1,8 @@
 // waymark: teach and repeat a route by SURF features. With no options it
 // replays the taught route in DataLoad/ with the "ANGLE" law, windows from
 // (300, 0); --teach records a new route instead.
-#include "platform/frame_log.hpp"
 #include "platform/options.hpp"
-#include "platform/real_platform.hpp"
+#include "platform/program_platform.hpp"
 #include "sim/program_options.hpp"
 #include "waymark/features/matcher.hpp"
 #include "waymark/navigate/histogram_navigator.hpp"
@@ -143,17 +142,9 @@ int main(int argc, char** argv) {
           platform::parseCommandLine(argc, argv, program, common, std::cout, std::cerr)))
     return *exitCode;
 
-  platform::RealPlatform machine(common.settings, common.real);
-  std::unique_ptr<platform::FrameLogPlatform> log;
-  if (!common.logFile.empty()) {
-    std::string error;
-    log = platform::FrameLogPlatform::open(machine, common.logFile, "waymark", &error);
-    if (!log) {
-      std::cerr << "waymark: option --log: " << error << "\n";
-      return 2;
-    }
-  }
-  platform::Platform& platform = log ? static_cast<platform::Platform&>(*log) : machine;
+  platform::ProgramPlatform machine(common, "waymark", std::cerr);
+  if (!machine.opened()) return platform::kUsageExitCode;
+  platform::Platform& platform = machine.platform();
   if (!simulation.worldFile.empty()) {
     if (teach) {
       std::cerr << "waymark: --sim teaches and replays by itself; leave out --teach\n";

@@ -82,6 +82,21 @@ struct NavigationRun {
     platform.destroyWindow(kNavigationWindow);
     return status;
   }
+
+  // Reads the next live frame into `frame`. A missing frame, or one of
+  // another size or type than the warm-up frames, fails the run: the status
+  // is returned after the box.
+  std::optional<int> readLiveFrame(cv::Mat& frame) {
+    if (!capture.read(frame) || frame.empty())
+      return fail("Image can't be loaded.", "Image load error", kNavigationNoFrame);
+    if (frame.size() != warmUpFrame.size() || frame.type() != warmUpFrame.type()) {
+      platform.diagnostics() << "waymark: live frame of " << frame.cols << " x " << frame.rows
+                             << " after warm-up frames of " << warmUpFrame.cols << " x "
+                             << warmUpFrame.rows << "\n";
+      return fail(kSizeErrorText, kSizeErrorTitle, kNavigationSizeError);
+    }
+    return std::nullopt;
+  }
 };
 
 // Reads the whole route (its features and milestone images) once, before its
@@ -160,14 +175,7 @@ std::optional<int> runSegment(NavigationRun& run, const RecordedSegment& segment
   bool mileStoneReached = false;
   while (!mileStoneReached && !run.escapePressed()) {
     cv::Mat frame;
-    if (!run.capture.read(frame) || frame.empty()) {
-      return run.fail("Image can't be loaded.", "Image load error", kNavigationNoFrame);
-    }
-    if (frame.size() != run.warmUpFrame.size() || frame.type() != run.warmUpFrame.type()) {
-      platform.diagnostics() << "waymark: live frame of " << frame.cols << " x " << frame.rows
-                             << " after warm-up frames of " << w << " x " << h << "\n";
-      return run.fail(kSizeErrorText, kSizeErrorTitle, kNavigationSizeError);
-    }
+    if (const std::optional<int> failed = run.readLiveFrame(frame)) return *failed;
 
     matchFrame(frame, segment, run.params, run.work);
     const FrameDecision decision =
@@ -295,14 +303,7 @@ std::optional<int> runHistogramRoute(NavigationRun& run, const std::vector<Featu
   int imageSegment = -1;
   while (navigator.segmentIndex() < run.segmentNum && !run.escapePressed()) {
     cv::Mat frame;
-    if (!run.capture.read(frame) || frame.empty()) {
-      return run.fail("Image can't be loaded.", "Image load error", kNavigationNoFrame);
-    }
-    if (frame.size() != run.warmUpFrame.size() || frame.type() != run.warmUpFrame.type()) {
-      platform.diagnostics() << "waymark: live frame of " << frame.cols << " x " << frame.rows
-                             << " after warm-up frames of " << w << " x " << h << "\n";
-      return run.fail(kSizeErrorText, kSizeErrorTitle, kNavigationSizeError);
-    }
+    if (const std::optional<int> failed = run.readLiveFrame(frame)) return *failed;
     extractFeatures(frame, run.work.replImg, params, run.work.live);
     const double nowMs =
         static_cast<double>(platform.tickCount()) / platform.tickFrequency() / 1000.0;
