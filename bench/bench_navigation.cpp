@@ -117,6 +117,34 @@ void Frame(benchmark::State& state) {
   state.counters["recorded"] = static_cast<double>(recorded.size());
 }
 
+// The set-up of the "HISTOGRAM" benchmarks: the office frames at the
+// benchmark's size (range 0 and 1) and a route with a segment per frame (all
+// its features), extracted with the benchmark's threads (range 2). False (the
+// benchmark skipped) when the frames are absent.
+struct HistogramBench {
+  cv::Size size;
+  SurfParams params = makeSurfParams();
+  std::vector<cv::Mat> frames;
+  std::vector<FeatureSet> route;
+
+  bool setUp(benchmark::State& state) {
+    size = cv::Size(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const int threads = static_cast<int>(state.range(2));
+    frames = loadFrames(size);
+    if (frames.empty()) {
+      state.SkipWithError("office-route frames not found in ../shared/data");
+      return false;
+    }
+    cv::setNumThreads(threads);
+    params.threads = threads;
+    route.resize(frames.size());
+    cv::Mat grey;
+    for (std::size_t n = 0; n < frames.size(); ++n)
+      extractFeatures(frames[n], grey, params, route[n]);
+    return true;
+  }
+};
+
 // One "HISTOGRAM" frame: grey conversion and SURF of the live frame, the
 // gated mutual matches with the current segment, the shift estimate, turn and
 // arrival (the drawing is the Drawing benchmark's). The route has a segment
@@ -125,20 +153,13 @@ void Frame(benchmark::State& state) {
 // segment; after the last one the navigator starts anew, and that frame
 // searches the whole route, as the first frame of a run does.
 void HistogramFrame(benchmark::State& state) {
-  const cv::Size size(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  const int threads = static_cast<int>(state.range(2));
-  const std::vector<cv::Mat> frames = loadFrames(size);
-  if (frames.empty()) {
-    state.SkipWithError("office-route frames not found in ../shared/data");
-    return;
-  }
-  cv::setNumThreads(threads);
-  SurfParams params = makeSurfParams();
-  params.threads = threads;
-  std::vector<FeatureSet> route(frames.size());
+  HistogramBench bench;
+  if (!bench.setUp(state)) return;
+  const cv::Size size = bench.size;
+  const SurfParams& params = bench.params;
+  const std::vector<cv::Mat>& frames = bench.frames;
+  const std::vector<FeatureSet>& route = bench.route;
   cv::Mat grey;
-  for (std::size_t n = 0; n < frames.size(); ++n)
-    extractFeatures(frames[n], grey, params, route[n]);
 
   FeatureSet live;
   auto navigator = std::make_unique<HistogramNavigator>(route, size, kDefaultHfovDeg);
@@ -166,20 +187,13 @@ void HistogramFrame(benchmark::State& state) {
 // A lost "HISTOGRAM" frame: SURF and the comparison with all 12 segments of
 // the route above (a view that matches none of them: the frame mirrored).
 void HistogramLostFrame(benchmark::State& state) {
-  const cv::Size size(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  const int threads = static_cast<int>(state.range(2));
-  const std::vector<cv::Mat> frames = loadFrames(size);
-  if (frames.empty()) {
-    state.SkipWithError("office-route frames not found in ../shared/data");
-    return;
-  }
-  cv::setNumThreads(threads);
-  SurfParams params = makeSurfParams();
-  params.threads = threads;
-  std::vector<FeatureSet> route(frames.size());
+  HistogramBench bench;
+  if (!bench.setUp(state)) return;
+  const cv::Size size = bench.size;
+  const SurfParams& params = bench.params;
+  const std::vector<cv::Mat>& frames = bench.frames;
+  const std::vector<FeatureSet>& route = bench.route;
   cv::Mat grey, mirrored;
-  for (std::size_t n = 0; n < frames.size(); ++n)
-    extractFeatures(frames[n], grey, params, route[n]);
   cv::flip(frames[5], mirrored, 1);
   HistogramNavigator navigator(route, size, kDefaultHfovDeg);
   FeatureSet live;

@@ -31,6 +31,27 @@ e2e_require() {
   done
 }
 
+# e2e_office_video RGB OUT VIEWS FRAMES: writes OUT, a 25 fps MJPEG video of
+# the office route's frames in RGB: rgb1 for 125 frames (a warm-up's worth),
+# then each of rgb1 ... rgbVIEWS for FRAMES frames.
+e2e_office_video() {
+  local rgb=$1 out=$2 views=$3 frames=$4 seq n=0 k
+  seq=$(mktemp -d "$E2E_TMP/seq.XXXXXX")
+  for _ in $(seq 125); do
+    ln -s "$rgb/rgb1.jpg" "$seq/f$(printf %04d "$n").jpg"
+    n=$((n + 1))
+  done
+  for k in $(seq "$views"); do
+    for _ in $(seq "$frames"); do
+      ln -s "$rgb/rgb$k.jpg" "$seq/f$(printf %04d "$n").jpg"
+      n=$((n + 1))
+    done
+  done
+  ffmpeg -nostdin -hide_banner -loglevel error -framerate 25 -i "$seq/f%04d.jpg" \
+    -c:v mjpeg -q:v 5 "$out" || e2e_fail "could not make $out"
+  rm -rf "$seq"
+}
+
 # Skips unless the named environment variables point at executables.
 e2e_require_binaries() {
   local var

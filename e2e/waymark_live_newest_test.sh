@@ -15,19 +15,8 @@ mkdir "$WORK"
 cd "$WORK" || e2e_fail "no $WORK"
 
 # --- a route of two segments, taught from the start of the office route -----
-mkdir "$E2E_TMP/seq"
-n=0
-add_frame() {
-  ln -s "$1" "$E2E_TMP/seq/f$(printf %04d "$n").jpg"
-  n=$((n + 1))
-}
-for _ in $(seq 125); do add_frame "$RGB/rgb1.jpg"; done
-for k in $(seq 20); do
-  for _ in $(seq 10); do add_frame "$RGB/rgb$k.jpg"; done
-done
 ROUTE="$E2E_TMP/route.avi"
-ffmpeg -nostdin -hide_banner -loglevel error -framerate 25 -i "$E2E_TMP/seq/f%04d.jpg" \
-  -c:v mjpeg -q:v 5 "$ROUTE" || e2e_fail "could not make $ROUTE"
+e2e_office_video "$RGB" "$ROUTE" 20 10
 e2e_start_mjpeg_server "$ROUTE"
 "$WAYMARK" --teach --headless --camera-host "127.0.0.1:$E2E_SERVER_PORT" >teach.out 2>teach.err &
 TEACH_PID=$!

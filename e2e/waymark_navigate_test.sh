@@ -3,7 +3,7 @@
 # `waymark --teach` records three segments of the office route served by
 # ffmpeg, then `waymark` replays the same stream, once with real windows under
 # a virtual display and once headless, reaches every segment and ends with
-# status 0 after the last one; an unknown steering law ends in its error box.
+# status 0 after the last one; an unknown steering law is refused at once.
 . "$(dirname "$0")/lib.sh"
 
 e2e_require ffmpeg
@@ -18,20 +18,8 @@ e2e_init
 # each. The programs process the camera's newest frame, so a replay slowed
 # down by a busy machine skips video frames; 0.8 s per view still shows it
 # every milestone view.
-mkdir "$E2E_TMP/seq"
-n=0
-add_frame() {
-  ln -s "$1" "$E2E_TMP/seq/f$(printf %04d "$n").jpg"
-  n=$((n + 1))
-}
-for _ in $(seq 125); do add_frame "$RGB/rgb1.jpg"; done
-for k in $(seq 30); do
-  for _ in $(seq 20); do add_frame "$RGB/rgb$k.jpg"; done
-done
 VIDEO="$E2E_TMP/route.avi"
-ffmpeg -nostdin -hide_banner -loglevel error -framerate 25 -i "$E2E_TMP/seq/f%04d.jpg" \
-  -c:v mjpeg -q:v 5 "$VIDEO" || e2e_fail "could not make $VIDEO"
-rm -rf "$E2E_TMP/seq"
+e2e_office_video "$RGB" "$VIDEO" 30 20
 
 WORK="$E2E_TMP/work"
 mkdir "$WORK"
