@@ -18,16 +18,31 @@ namespace {
 // Farthest the robot may be from the taught path when it reaches a segment.
 constexpr double kArrivalToleranceM = 0.10;
 
-TEST(ClosedLoop, RepeatFromADisplacedStartReachesEverySegmentNearTheTaughtPath) {
+// Each test teaches and repeats in a route directory of its own, removed
+// however the test ends.
+class ClosedLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string dirTemplate = (std::filesystem::temp_directory_path() / "sim-loop-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dirTemplate.data()), nullptr);
+    routeDir_ = dirTemplate;
+  }
+  void TearDown() override {
+    if (!routeDir_.empty()) std::filesystem::remove_all(routeDir_);
+  }
+  WaymarkRunPlace place() const { return {routeDir_, 0, 0}; }
+
+ private:
+  std::filesystem::path routeDir_;
+};
+
+TEST_F(ClosedLoop, RepeatFromADisplacedStartReachesEverySegmentNearTheTaughtPath) {
   const World world =
       loadWorld((testdata::projectSourceDir() / "sim" / "worlds" / "ci-corridor.yml").string());
   ASSERT_EQ(world.camera.width, 320);
   const Renderer renderer(world);
-  std::string dirTemplate = (std::filesystem::temp_directory_path() / "sim-loop-XXXXXX").string();
-  ASSERT_NE(mkdtemp(dirTemplate.data()), nullptr);
-  const std::filesystem::path routeDir = dirTemplate;
   platform::QuietPlatform quiet;
-  const WaymarkRunPlace place{routeDir, 0, 0};
+  const WaymarkRunPlace place = this->place();
 
   const TeachOutcome taught = teachRoute(quiet, world, renderer, place);
   ASSERT_EQ(taught.status, 0) << quiet.consoleText();
@@ -41,7 +56,6 @@ TEST(ClosedLoop, RepeatFromADisplacedStartReachesEverySegmentNearTheTaughtPath) 
   settings.offsetM = 0.05;
   settings.yawDeg = 2.0;
   const RepeatOutcome repeated = repeatRoute(quiet, world, renderer, place, taught, settings);
-  std::filesystem::remove_all(routeDir);
   EXPECT_EQ(repeated.status, 0) << quiet.consoleText();
   EXPECT_EQ(repeated.endReason, "route done");
   EXPECT_EQ(repeated.segmentsReached(), taught.segments());
@@ -57,17 +71,14 @@ TEST(ClosedLoop, RepeatFromADisplacedStartReachesEverySegmentNearTheTaughtPath) 
 // in the "HISTOGRAM" mode from a start 0.5 m to the right and turned 10
 // degrees: every segment is reached, the robot comes back to the taught path,
 // and the arrivals fall on the reference poses rather than before them.
-TEST(ClosedLoop, HistogramModeFromHalfAMetreBesideThePathReachesEverySegment) {
+TEST_F(ClosedLoop, HistogramModeFromHalfAMetreBesideThePathReachesEverySegment) {
   World world =
       loadWorld((testdata::projectSourceDir() / "sim" / "worlds" / "corridor.yml").string());
   world.camera.width = 320;
   world.camera.height = 240;
   const Renderer renderer(world);
-  std::string dirTemplate = (std::filesystem::temp_directory_path() / "sim-hist-XXXXXX").string();
-  ASSERT_NE(mkdtemp(dirTemplate.data()), nullptr);
-  const std::filesystem::path routeDir = dirTemplate;
   platform::QuietPlatform quiet;
-  const WaymarkRunPlace place{routeDir, 0, 0};
+  const WaymarkRunPlace place = this->place();
   const TeachOutcome taught = teachRoute(quiet, world, renderer, place);
   ASSERT_EQ(taught.status, 0) << quiet.consoleText();
   ASSERT_EQ(taught.segments(), 10);
@@ -77,7 +88,6 @@ TEST(ClosedLoop, HistogramModeFromHalfAMetreBesideThePathReachesEverySegment) {
   settings.yawDeg = 10.0;
   settings.navigationMode = "HISTOGRAM";
   const RepeatOutcome repeated = repeatRoute(quiet, world, renderer, place, taught, settings);
-  std::filesystem::remove_all(routeDir);
   EXPECT_EQ(repeated.status, 0) << quiet.consoleText();
   EXPECT_EQ(repeated.endReason, "route done");
   EXPECT_EQ(repeated.framesLost, 0);
