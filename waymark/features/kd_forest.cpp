@@ -5,6 +5,17 @@
 #include <numeric>
 #include <utility>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define WAYMARK_FOREST_HAVE_AVX2 1
+#endif
+
+// The split statistics are plain float sums: no fused multiply-add, so that
+// every target sums the same bits.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#endif
+
 namespace waymark {
 namespace {
 
@@ -32,16 +43,62 @@ int randomBelow(std::uint64_t& state, int n) {
   return static_cast<int>(nextRandom(state) % static_cast<std::uint64_t>(n));
 }
 
+// Per column c of the rows data[order[0..count)]: the sum of the values into
+// s1[c] and the sum of their squares into s2[c], each added row by row in
+// that order (so every vector width gives the same floats).
+using ColumnSums = void (*)(const float* data, std::size_t stride, const int* order, int count,
+                            int cols, float* s1, float* s2);
+
+__attribute__((always_inline)) inline void sumColumnsBody(const float* data, std::size_t stride,
+                                                          const int* order, int count, int cols,
+                                                          float* __restrict s1,
+                                                          float* __restrict s2) {
+  std::fill(s1, s1 + cols, 0.0f);
+  std::fill(s2, s2 + cols, 0.0f);
+  for (int p = 0; p < count; ++p) {
+    const float* __restrict row = data + static_cast<std::size_t>(order[p]) * stride;
+    for (int c = 0; c < cols; ++c) {
+      const float v = row[c];
+      s1[c] += v;
+      s2[c] += v * v;
+    }
+  }
+}
+
+void sumColumnsScalar(const float* data, std::size_t stride, const int* order, int count, int cols,
+                      float* s1, float* s2) {
+  sumColumnsBody(data, stride, order, count, cols, s1, s2);
+}
+
+#ifdef WAYMARK_FOREST_HAVE_AVX2
+__attribute__((target("avx2"))) void sumColumnsAvx2(const float* data, std::size_t stride,
+                                                    const int* order, int count, int cols,
+                                                    float* s1, float* s2) {
+  sumColumnsBody(data, stride, order, count, cols, s1, s2);
+}
+#endif
+
+ColumnSums columnSums(DistanceKernel kernel) {
+#ifdef WAYMARK_FOREST_HAVE_AVX2
+  if (kernel != DistanceKernel::kScalar && distanceKernelAvailable(DistanceKernel::kAvx2))
+    return sumColumnsAvx2;
+#endif
+  (void)kernel;
+  return sumColumnsScalar;
+}
+
 }  // namespace
 
-KdForest::KdForest(const cv::Mat& data, int trees, std::uint64_t seed, int leafRows) : data_(data) {
+KdForest::KdForest(const cv::Mat& data, int trees, std::uint64_t seed, int leafRows,
+                   DistanceKernel kernel)
+    : data_(data), kernel_(kernel) {
   CV_Assert(trees >= 1 && leafRows >= 1 &&
             (data.empty() || (data.dims == 2 && data.type() == CV_32F)));
   const int n = data.rows;
   if (n == 0) return;
   std::uint64_t rng = seed;
   order_.resize(static_cast<std::size_t>(trees) * static_cast<std::size_t>(n));
-  nodes_.reserve(static_cast<std::size_t>(trees) * static_cast<std::size_t>(2 * n));
+  nodes_.reserve(static_cast<std::size_t>(trees) * static_cast<std::size_t>(n));
   for (int t = 0; t < trees; ++t) {
     const int begin = t * n;
     std::iota(order_.begin() + begin, order_.begin() + begin + n, 0);
@@ -52,137 +109,142 @@ KdForest::KdForest(const cv::Mat& data, int trees, std::uint64_t seed, int leafR
   }
 }
 
+int KdForest::leafCode(int begin, int end) {
+  if (end - begin == 1) return ~order_[static_cast<std::size_t>(begin)];
+  leafRanges_.push_back(begin);
+  leafRanges_.push_back(end);
+  return ~(data_.rows + static_cast<int>(leafRanges_.size() / 2) - 1);
+}
+
 int KdForest::build(int begin, int end, int leafRows, std::uint64_t& rng) {
   const int cols = data_.cols;
-  std::vector<double> sum(static_cast<std::size_t>(cols)), sumSq(static_cast<std::size_t>(cols));
+  const float* const data = data_.ptr<float>();
+  const std::size_t stride = data_.step1();
+  const ColumnSums sums = columnSums(kernel_);
+  std::vector<float> sum(static_cast<std::size_t>(cols)), sumSq(static_cast<std::size_t>(cols));
   int dims[kCandidateDims];
+  // A range still to be split, and the child reference that will lead to it.
   struct Pending {
-    int node, begin, end;
+    int* ref;
+    int begin, end;
   };
   std::vector<Pending> pending;
-  const int root = static_cast<int>(nodes_.size());
-  nodes_.push_back({});
-  pending.push_back({root, begin, end});
+  int root = -1;
+  pending.push_back({&root, begin, end});
 
+  auto value = [&](int row, int dim) {
+    return data[static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(dim)];
+  };
   // The dimensions of largest variance over order_[b, b + count), at most
-  // kCandidateDims of them and only those that vary, into dims[0..]; the
-  // means go to `sum`.
+  // kCandidateDims of them and only those that vary, into dims[0..]; the sums
+  // stay in `sum` and `sumSq`.
   auto rankDims = [&](int b, int count) {
-    double* __restrict s1 = sum.data();
-    double* __restrict s2 = sumSq.data();
-    std::fill(s1, s1 + cols, 0.0);
-    std::fill(s2, s2 + cols, 0.0);
-    for (int p = b; p < b + count; ++p) {
-      const float* __restrict row = data_.ptr<float>(order_[p]);
-      for (int c = 0; c < cols; ++c) {
-        const double v = row[c];
-        s1[c] += v;
-        s2[c] += v * v;
-      }
-    }
+    float* const s1 = sum.data();
+    float* const s2 = sumSq.data();
+    sums(data, stride, order_.data() + b, count, cols, s1, s2);
+    // count^2 times the variance, which ranks the columns as the variance does.
+    const float n = static_cast<float>(count);
+    float spread[kCandidateDims] = {};
     int ranked = 0;
     for (int c = 0; c < cols; ++c) {
-      s1[c] /= count;
-      const double variance = s2[c] / count - s1[c] * s1[c];
-      s2[c] = variance;
-      if (!(variance > 0.0)) continue;
+      const float v = n * s2[c] - s1[c] * s1[c];
+      if (!(v > 0.0f)) continue;
       // Insertion into the short list, largest first; a tie keeps the lower
       // dimension first.
-      if (ranked == kCandidateDims && !(variance > s2[dims[ranked - 1]])) continue;
+      if (ranked == kCandidateDims && !(v > spread[ranked - 1])) continue;
       int at = std::min(ranked, kCandidateDims - 1);
-      while (at > 0 && variance > s2[dims[at - 1]]) {
+      while (at > 0 && v > spread[at - 1]) {
         dims[at] = dims[at - 1];
+        spread[at] = spread[at - 1];
         --at;
       }
       dims[at] = c;
+      spread[at] = v;
       ranked = std::min(ranked + 1, kCandidateDims);
     }
     return ranked;
   };
   auto partitionAt = [&](int b, int e, int dim, float split) {
-    return static_cast<int>(
-        std::partition(order_.begin() + b, order_.begin() + e,
-                       [&](int row) { return data_.ptr<float>(row)[dim] < split; }) -
-        order_.begin());
+    return static_cast<int>(std::partition(order_.begin() + b, order_.begin() + e,
+                                           [&](int row) { return value(row, dim) < split; }) -
+                            order_.begin());
   };
 
   while (!pending.empty()) {
     const Pending job = pending.back();
     pending.pop_back();
     const int count = job.end - job.begin;
-    int candidates = count > leafRows ? rankDims(job.begin, std::min(count, kSampleRows)) : 0;
-    if (candidates == 0 && count > std::max(kSampleRows, leafRows))
+    int sampled = std::min(count, kSampleRows);
+    int candidates = count > leafRows ? rankDims(job.begin, sampled) : 0;
+    if (candidates == 0 && count > std::max(kSampleRows, leafRows)) {
+      sampled = count;
       candidates = rankDims(job.begin, count);
+    }
     if (candidates == 0) {
       // Few enough rows, or rows that are all the same: a leaf.
-      nodes_[job.node] = {-1, 0.0f, {job.begin, job.end}};
+      *job.ref = leafCode(job.begin, job.end);
       continue;
     }
     const int dim = dims[randomBelow(rng, candidates)];
-    float split = static_cast<float>(sum[dim]);
+    float split = sum[static_cast<std::size_t>(dim)] / static_cast<float>(sampled);
     int middle = partitionAt(job.begin, job.end, dim, split);
     if (middle == job.begin || middle == job.end) {
       // The mean rounded onto an end of the range: split below the largest
       // value instead, which leaves rows on both sides.
-      split = data_.ptr<float>(order_[job.begin])[dim];
-      for (int p = job.begin; p < job.end; ++p)
-        split = std::max(split, data_.ptr<float>(order_[p])[dim]);
+      split = value(order_[job.begin], dim);
+      for (int p = job.begin; p < job.end; ++p) split = std::max(split, value(order_[p], dim));
       middle = partitionAt(job.begin, job.end, dim, split);
     }
-    const int left = static_cast<int>(nodes_.size());
-    nodes_.push_back({});
-    nodes_.push_back({});
-    nodes_[job.node] = {dim, split, {left, left + 1}};
-    pending.push_back({left + 1, middle, job.end});
-    pending.push_back({left, job.begin, middle});
+    const int node = static_cast<int>(nodes_.size());
+    nodes_.push_back({split, dim, {-1, -1}});
+    *job.ref = node;
+    // Left first: a node's left child follows it. nodes_ does not grow past
+    // its reserve (fewer split nodes than rows per tree), so the references
+    // into it stay valid.
+    pending.push_back({&nodes_[static_cast<std::size_t>(node)].child[1], middle, job.end});
+    pending.push_back({&nodes_[static_cast<std::size_t>(node)].child[0], job.begin, middle});
   }
   return root;
 }
 
-// The heap keeps an entry of infinite bound just past its end, so that a
-// node's right child can always be read.
-void KdForest::Scratch::push(Branch b) {
-  if (holeOnTop) {
-    holeOnTop = false;
-    siftDown(0, b);
-    return;
-  }
-  std::size_t i = static_cast<std::size_t>(heapSize++);
-  heap[i + 1].bound = std::numeric_limits<float>::infinity();
-  while (i > 0) {
-    const std::size_t parent = (i - 1) / 2;
-    if (!(b.bound < heap[parent].bound)) break;
-    heap[i] = heap[parent];
-    i = parent;
-  }
-  heap[i] = b;
+namespace {
+
+// The index of the smallest of bounds[0, count), the first one of equal
+// bounds; bounds past `count` up to a multiple of 8 are infinite. count > 0.
+__attribute__((always_inline)) inline int nearestScalar(const float* bounds, int count) {
+  int at = 0;
+  for (int i = 1; i < count; ++i)
+    if (bounds[i] < bounds[at]) at = i;
+  return at;
 }
 
-void KdForest::Scratch::siftDown(std::size_t i, Branch b) {
-  const std::size_t n = static_cast<std::size_t>(heapSize);
-  Branch* const h = heap.data();
-  for (;;) {
-    std::size_t c = 2 * i + 1;
-    if (c >= n) break;
-    c += static_cast<std::size_t>(h[c + 1].bound < h[c].bound);
-    if (!(h[c].bound < b.bound)) break;
-    h[i] = h[c];
-    i = c;
+#ifdef WAYMARK_FOREST_HAVE_AVX2
+__attribute__((target("avx2"))) int nearestAvx2(const float* bounds, int count) {
+  const int vectors = (count + 7) / 8;
+  __m256 m0 = _mm256_loadu_ps(bounds);
+  __m256 m1 = m0;
+  int v = 1;
+  for (; v + 1 < vectors; v += 2) {
+    m0 = _mm256_min_ps(m0, _mm256_loadu_ps(bounds + 8 * v));
+    m1 = _mm256_min_ps(m1, _mm256_loadu_ps(bounds + 8 * v + 8));
   }
-  h[i] = b;
+  if (v < vectors) m0 = _mm256_min_ps(m0, _mm256_loadu_ps(bounds + 8 * v));
+  __m256 m = _mm256_min_ps(m0, m1);
+  m = _mm256_min_ps(m, _mm256_permute2f128_ps(m, m, 1));
+  m = _mm256_min_ps(m, _mm256_shuffle_ps(m, m, 0x4E));
+  m = _mm256_min_ps(m, _mm256_shuffle_ps(m, m, 0xB1));
+  for (v = 0;; ++v) {
+    const int mask =
+        _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(bounds + 8 * v), m, _CMP_EQ_OQ));
+    if (mask != 0) return 8 * v + __builtin_ctz(static_cast<unsigned>(mask));
+  }
 }
+#endif
 
-void KdForest::Scratch::closeHole() {
-  if (!holeOnTop) return;
-  holeOnTop = false;
-  --heapSize;
-  const Branch last = heap[static_cast<std::size_t>(heapSize)];
-  heap[static_cast<std::size_t>(heapSize)].bound = std::numeric_limits<float>::infinity();
-  if (heapSize > 0) siftDown(0, last);
-}
+}  // namespace
 
 int KdForest::searchTwoNearest(const float* query, int maxChecks, TwoNearest& best,
-                               Scratch& scratch, DistanceKernel kernel) const {
+                               Scratch& scratch) const {
   if (roots_.empty() || maxChecks <= 0) return 0;
   const std::size_t rowCount = static_cast<std::size_t>(data_.rows);
   if (scratch.visited.size() != rowCount) {
@@ -193,64 +255,136 @@ int KdForest::searchTwoNearest(const float* query, int maxChecks, TwoNearest& be
     std::fill(scratch.visited.begin(), scratch.visited.end(), 0);
     scratch.query = 1;
   }
-  scratch.gap2.assign(static_cast<std::size_t>(data_.cols), 0.0f);
+  if (scratch.gap2.size() != static_cast<std::size_t>(data_.cols))
+    scratch.gap2.assign(static_cast<std::size_t>(data_.cols), 0.0f);
   if (scratch.steps.size() < nodes_.size()) {
-    scratch.heap.resize(nodes_.size() + 1);
     scratch.steps.resize(nodes_.size());
+    scratch.open.resize(nodes_.size());
+    // Whole vectors of 8 past the last possible cell.
+    scratch.bounds.assign((nodes_.size() + 8) / 8 * 8, std::numeric_limits<float>::infinity());
   }
-  scratch.heap[0].bound = std::numeric_limits<float>::infinity();
-  scratch.heapSize = 0;
-  scratch.holeOnTop = false;
-  scratch.stepCount = 0;
-  const DistanceFunction distance = distanceFunction(kernel, data_.cols);
-
-  int checks = 0;
-  for (int root : roots_)
-    descend(query, root, 0.0f, -1, maxChecks, checks, best, scratch, distance);
-  while (scratch.heapSize > 0 && checks < maxChecks) {
-    const Scratch::Branch top = scratch.heap[0];
-    // The nearest cell left cannot beat the second best: neither can any other.
-    if (top.bound > best.dist[1] * kBoundSlack) break;
-    scratch.holeOnTop = true;
-    descend(query, scratch.steps[static_cast<std::size_t>(top.step)].node, top.bound, top.step,
-            maxChecks, checks, best, scratch, distance);
-    scratch.closeHole();
-  }
-  return checks;
+#ifdef WAYMARK_FOREST_HAVE_AVX2
+  if (kernel_ != DistanceKernel::kScalar && distanceKernelAvailable(DistanceKernel::kAvx2))
+    return searchAvx2(query, maxChecks, best, scratch);
+#endif
+  return searchScalar(query, maxChecks, best, scratch);
 }
 
-void KdForest::descend(const float* query, int node, float bound, int step, int maxChecks,
-                       int& checks, TwoNearest& best, Scratch& scratch,
-                       DistanceFunction distance) const {
-  Scratch::Step* const steps = scratch.steps.data();
+int KdForest::searchScalar(const float* query, int maxChecks, TwoNearest& best,
+                           Scratch& scratch) const {
+  return search<false>(query, maxChecks, best, scratch);
+}
+
+#ifdef WAYMARK_FOREST_HAVE_AVX2
+__attribute__((target("avx2"))) int KdForest::searchAvx2(const float* query, int maxChecks,
+                                                         TwoNearest& best, Scratch& scratch) const {
+  return search<true>(query, maxChecks, best, scratch);
+}
+#else
+int KdForest::searchAvx2(const float* query, int maxChecks, TwoNearest& best,
+                         Scratch& scratch) const {
+  return search<false>(query, maxChecks, best, scratch);
+}
+#endif
+
+template <bool kAvx2>
+__attribute__((always_inline)) inline int KdForest::search(const float* query, int maxChecks,
+                                                           TwoNearest& result,
+                                                           Scratch& scratch) const {
+  using Step = Scratch::Step;
+  const float kInfinity = std::numeric_limits<float>::infinity();
+  float* const bounds = scratch.bounds.data();
+  int* const open = scratch.open.data();
+  Step* const steps = scratch.steps.data();
   float* const gap2 = scratch.gap2.data();
-  // The cell's gap in a dimension is set by the last split in that dimension
-  // that its path crossed; along a path such gaps only grow.
-  for (int s = step; s >= 0; s = steps[s].parent)
-    gap2[steps[s].dim] = std::max(gap2[steps[s].dim], steps[s].gap2);
+  std::uint32_t* const visited = scratch.visited.data();
+  const std::uint32_t stamp = scratch.query;
   const Node* const nodes = nodes_.data();
-  while (nodes[node].dim >= 0) {
-    const Node& n = nodes[node];
-    const float diff = query[n.dim] - n.split;
-    const int side = diff < 0.0f ? 0 : 1;
-    const float planeGap2 = diff * diff;
-    const float farBound = std::max(0.0f, bound - gap2[n.dim]) + planeGap2;
-    if (!(farBound > best.dist[1] * kBoundSlack)) {
-      const int s = scratch.stepCount++;
-      steps[s] = {n.child[1 - side], step, n.dim, planeGap2};
-      scratch.push({farBound, s});
+  const int rowCount = data_.rows;
+  const float* const data = data_.ptr<float>();
+  const std::size_t stride = data_.step1();
+  const int cols = data_.cols;
+  const DistanceFunction distance =
+      distanceFunction(kAvx2 ? kernel_ : DistanceKernel::kScalar, cols);
+
+  TwoNearest best = result;
+  float limit = best.dist[1] * kBoundSlack;
+  int checks = 0;
+  int openCount = 0;
+  int stepCount = 0;
+
+  // The cell being descended: its subtree, bound and the step that entered it.
+  int node = roots_[0];
+  float bound = 0.0f;
+  int step = -1;
+  std::size_t nextRoot = 1;
+  for (;;) {
+    // Down to the query's leaf, leaving the far side of every split for later.
+    while (node >= 0) {
+      const Node& n = nodes[node];
+      const float diff = query[n.dim] - n.split;
+      const int side = diff < 0.0f ? 0 : 1;
+      const float planeGap2 = diff * diff;
+      const float farBound = std::max(0.0f, bound - gap2[n.dim]) + planeGap2;
+      if (farBound <= limit) {
+        steps[stepCount] = {n.child[1 - side], step, n.dim, planeGap2};
+        bounds[openCount] = farBound;
+        open[openCount] = stepCount;
+        ++openCount;
+        ++stepCount;
+      }
+      node = n.child[side];
     }
-    node = n.child[side];
+    const int leaf = ~node;
+    const int* row = &leaf;
+    const int* rowEnd = row + 1;
+    if (leaf >= rowCount) {
+      const int* const range = leafRanges_.data() + 2 * (leaf - rowCount);
+      row = order_.data() + range[0];
+      rowEnd = order_.data() + range[1];
+    }
+    for (; row < rowEnd && checks < maxChecks; ++row) {
+      const int r = *row;
+      if (visited[r] == stamp) continue;
+      visited[r] = stamp;
+      ++checks;
+      best.offer(distance(query, data + static_cast<std::size_t>(r) * stride, cols), r);
+      limit = best.dist[1] * kBoundSlack;
+    }
+
+    if (nextRoot < roots_.size()) {
+      node = roots_[nextRoot++];
+      bound = 0.0f;
+      step = -1;
+      continue;
+    }
+    // Done with a popped cell: its gaps go back to zero.
+    for (int s = step; s >= 0; s = steps[s].parent) gap2[steps[s].dim] = 0.0f;
+    if (openCount == 0 || checks >= maxChecks) break;
+    int at;
+#ifdef WAYMARK_FOREST_HAVE_AVX2
+    if constexpr (kAvx2)
+      at = nearestAvx2(bounds, openCount);
+    else
+#endif
+      at = nearestScalar(bounds, openCount);
+    bound = bounds[at];
+    // The nearest cell left cannot beat the second best: neither can any other.
+    if (bound > limit) break;
+    step = open[at];
+    --openCount;
+    bounds[at] = bounds[openCount];
+    open[at] = open[openCount];
+    bounds[openCount] = kInfinity;
+    // The cell's gap in a dimension is set by the last split in that
+    // dimension that its path crossed; along a path such gaps only grow.
+    for (int s = step; s >= 0; s = steps[s].parent)
+      gap2[steps[s].dim] = std::max(gap2[steps[s].dim], steps[s].gap2);
+    node = steps[step].node;
   }
-  const Node& leaf = nodes[node];
-  for (int p = leaf.child[0]; p < leaf.child[1] && checks < maxChecks; ++p) {
-    const int row = order_[static_cast<std::size_t>(p)];
-    if (scratch.visited[static_cast<std::size_t>(row)] == scratch.query) continue;
-    scratch.visited[static_cast<std::size_t>(row)] = scratch.query;
-    ++checks;
-    best.offer(distance(query, data_.ptr<float>(row), data_.cols), row);
-  }
-  for (int s = step; s >= 0; s = steps[s].parent) gap2[steps[s].dim] = 0.0f;
+  std::fill(bounds, bounds + openCount, kInfinity);
+  result = best;
+  return checks;
 }
 
 }  // namespace waymark

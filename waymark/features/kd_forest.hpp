@@ -13,7 +13,9 @@
 // can hold a row nearer than the second best.
 //
 // The trees depend only on the rows and the seed: the same rows and seed give
-// the same trees, and the same query the same neighbours, on every call.
+// the same trees, and the same query the same neighbours, on every call and
+// with every kernel (the split statistics are float sums in one fixed order,
+// the distances those of descriptor_distance.hpp).
 #pragma once
 
 #include "waymark/features/descriptor_distance.hpp"
@@ -33,30 +35,21 @@ class KdForest {
     friend class KdForest;
     // A cell left unexplored, entered off the query's side of a split.
     struct Step {
-      int node;
+      int node;    // the cell's subtree (a leaf code for a leaf)
       int parent;  // the step before it on the cell's path, -1 for none
       int dim;     // the split's dimension
       float gap2;  // squared distance of the query from the split plane
     };
-    struct Branch {
-      float bound;  // lower bound of the distance of every row in the cell
-      int step;
-    };
-    void push(Branch b);
-    void siftDown(std::size_t i, Branch b);
-    void closeHole();  // pops the top entry if no push has filled it
 
     std::vector<std::uint32_t> visited;  // per row: the query count when last compared
     std::uint32_t query = 0;
-    // A binary min-heap on bound. While a popped cell is descended its entry
-    // stays on top as a hole for the first cell the descent leaves.
-    std::vector<Branch> heap;
-    int heapSize = 0;
-    bool holeOnTop = false;
-    // Every step of the query; a node is passed at most once per query, so
-    // both arrays hold as many entries as the forest has nodes.
+    // The cells left unexplored, in no order: their bounds (infinite past the
+    // last one, up to a whole number of vectors) and their steps. Every cell
+    // is the far side of a split that the query passed, and a node is passed
+    // at most once per query, so there are at most as many as split nodes.
+    std::vector<float> bounds;
+    std::vector<int> open;
     std::vector<Step> steps;
-    int stepCount = 0;
     std::vector<float> gap2;  // per dimension, for the cell being descended
   };
 
@@ -64,32 +57,42 @@ class KdForest {
   // Builds `trees` trees over the rows of `data` (N x D CV_32F), splitting
   // every node of more than `leafRows` rows. Reads the rows in place: the
   // caller keeps `data` alive and unchanged while the forest is used.
-  KdForest(const cv::Mat& data, int trees, std::uint64_t seed, int leafRows = 1);
+  // `kernel` chooses the instructions of the build's sums and of the search's
+  // distances; every kernel gives the same trees and the same neighbours.
+  KdForest(const cv::Mat& data, int trees, std::uint64_t seed, int leafRows = 1,
+           DistanceKernel kernel = DistanceKernel::kAutomatic);
 
   int rows() const { return data_.rows; }
 
   // The two nearest rows to the D floats at `query` among at most
   // `maxChecks` distinct rows compared (the first leaf of every tree
-  // included); with maxChecks >= rows() it is exact. Returns the number of
-  // rows compared.
-  int searchTwoNearest(const float* query, int maxChecks, TwoNearest& best, Scratch& scratch,
-                       DistanceKernel kernel = DistanceKernel::kAutomatic) const;
+  // included); with maxChecks >= rows() it is exact. Rows already in `best`
+  // stay candidates. Returns the number of rows compared.
+  int searchTwoNearest(const float* query, int maxChecks, TwoNearest& best, Scratch& scratch) const;
 
  private:
+  // A split node. A child reference c >= 0 is another split node; c < 0 is a
+  // leaf: ~c < rows() is the one row of the leaf; otherwise, with
+  // k = ~c - rows(), the leaf holds order_[leafRanges_[2k], leafRanges_[2k + 1]).
   struct Node {
-    int dim;       // split dimension; -1 for a leaf
     float split;   // rows with a value below it lie left, the others right
-    int child[2];  // left and right child; for a leaf its range in order_
+    int dim;       // split dimension
+    int child[2];  // left and right
   };
 
   int build(int begin, int end, int leafRows, std::uint64_t& rng);
-  void descend(const float* query, int node, float bound, int step, int maxChecks, int& checks,
-               TwoNearest& best, Scratch& scratch, DistanceFunction distance) const;
+  template <bool kAvx2>
+  int search(const float* query, int maxChecks, TwoNearest& best, Scratch& scratch) const;
+  int searchScalar(const float* query, int maxChecks, TwoNearest& best, Scratch& scratch) const;
+  int searchAvx2(const float* query, int maxChecks, TwoNearest& best, Scratch& scratch) const;
+  int leafCode(int begin, int end);
 
   cv::Mat data_;
+  DistanceKernel kernel_ = DistanceKernel::kAutomatic;
   std::vector<Node> nodes_;
-  std::vector<int> roots_;
-  std::vector<int> order_;  // the rows of every tree, leaf by leaf
+  std::vector<int> roots_;       // a child reference per tree
+  std::vector<int> order_;       // the rows of every tree, leaf by leaf
+  std::vector<int> leafRanges_;  // leaves of several rows: begin and end in order_
 };
 
 }  // namespace waymark

@@ -69,18 +69,21 @@ TEST_P(KdForestExhaustive, FindsTheExactTwoNearestWhenItMayCompareEveryRow) {
   const cv::Mat data = makeRows(c.data, rng, c.rows, c.cols);
   cv::Mat queries = makeRows(c.data == Data::AllTheSame ? Data::Uniform : c.data, rng, 30, c.cols);
   cv::vconcat(queries, data.rowRange(0, std::min(10, c.rows)), queries);
-  const KdForest forest(data, 4, 7);
-  KdForest::Scratch scratch;
-  for (int i = 0; i < queries.rows; ++i) {
-    const float* q = queries.ptr<float>(i);
-    TwoNearest found;
-    const int checks = forest.searchTwoNearest(q, c.rows, found, scratch);
-    EXPECT_LE(checks, c.rows);
-    const TwoNearest exact = exactTwoNearest(q, data);
-    EXPECT_EQ(found.index[0], exact.index[0]) << "query " << i;
-    EXPECT_EQ(found.index[1], exact.index[1]) << "query " << i;
-    EXPECT_EQ(found.dist[0], exact.dist[0]);
-    EXPECT_EQ(found.dist[1], exact.dist[1]);
+  // The scalar path as well as the one the CPU would choose.
+  for (DistanceKernel kernel : {DistanceKernel::kAutomatic, DistanceKernel::kScalar}) {
+    const KdForest forest(data, 4, 7, 1, kernel);
+    KdForest::Scratch scratch;
+    for (int i = 0; i < queries.rows; ++i) {
+      const float* q = queries.ptr<float>(i);
+      TwoNearest found;
+      const int checks = forest.searchTwoNearest(q, c.rows, found, scratch);
+      EXPECT_LE(checks, c.rows);
+      const TwoNearest exact = exactTwoNearest(q, data);
+      EXPECT_EQ(found.index[0], exact.index[0]) << "query " << i;
+      EXPECT_EQ(found.index[1], exact.index[1]) << "query " << i;
+      EXPECT_EQ(found.dist[0], exact.dist[0]);
+      EXPECT_EQ(found.dist[1], exact.dist[1]);
+    }
   }
 }
 
@@ -142,6 +145,35 @@ TEST(KdForest, SameRowsAndSeedGiveTheSameNeighboursWhateverTheScratchHeld) {
   // A 64-check search over 300 uniform rows is approximate: another seed's
   // trees must reach other rows for some queries, or the seed is not used.
   EXPECT_GT(differences, 0);
+}
+
+// The build's sums and the search's cell choice and distances have a scalar
+// and an AVX2 path: both must give the same trees, so the same rows compared
+// in the same order, and the same neighbours at the same distances.
+TEST(KdForest, ScalarAndAvx2PathsGiveTheSameSearch) {
+  if (!distanceKernelAvailable(DistanceKernel::kAvx2))
+    GTEST_SKIP() << "no AVX2 on this CPU: only the scalar path exists";
+  for (Data kind : {Data::Uniform, Data::Clustered, Data::WholeNumbers}) {
+    cv::RNG rng(9);
+    const cv::Mat data = makeRows(kind, rng, 300, 64);
+    cv::Mat queries = makeRows(kind, rng, 60, 64);
+    cv::vconcat(queries, data.rowRange(0, 20), queries);
+    const KdForest scalar(data, 4, 3, 1, DistanceKernel::kScalar);
+    const KdForest avx2(data, 4, 3, 1, DistanceKernel::kAvx2);
+    KdForest::Scratch a, b;
+    for (int maxChecks : {1, 7, 64, 300}) {
+      for (int i = 0; i < queries.rows; ++i) {
+        const float* q = queries.ptr<float>(i);
+        TwoNearest x, y;
+        EXPECT_EQ(scalar.searchTwoNearest(q, maxChecks, x, a),
+                  avx2.searchTwoNearest(q, maxChecks, y, b));
+        EXPECT_EQ(x.index[0], y.index[0]) << "query " << i << ", " << maxChecks << " checks";
+        EXPECT_EQ(x.index[1], y.index[1]) << "query " << i << ", " << maxChecks << " checks";
+        EXPECT_EQ(x.dist[0], y.dist[0]);
+        EXPECT_EQ(x.dist[1], y.dist[1]);
+      }
+    }
+  }
 }
 
 // The approximate search on data where neighbours are meaningful: clustered
