@@ -5,6 +5,7 @@
 #include "waymark/route/jpeg_size.hpp"
 #include "waymark/route/regular_file.hpp"
 #include "waymark/route/storage_syntax.hpp"
+#include "waymark/route/storage_writer.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -240,66 +241,53 @@ RouteWriter& RouteWriter::operator=(RouteWriter&& other) noexcept {
 
 bool RouteWriter::open(const std::string& keyPointsFile, const std::string& descriptorsFile) {
   release();
-  try {
-    keyPoints_ = std::make_unique<cv::FileStorage>(keyPointsFile, cv::FileStorage::WRITE);
-    descriptors_ = std::make_unique<cv::FileStorage>(descriptorsFile, cv::FileStorage::WRITE);
-  } catch (const cv::Exception&) {
-  }
-  if (isOpen()) return true;
+  keyPoints_ = std::make_unique<StorageWriter>();
+  descriptors_ = std::make_unique<StorageWriter>();
+  if (keyPoints_->open(keyPointsFile) && descriptors_->open(descriptorsFile)) return true;
   release();
   return false;
 }
 
 bool RouteWriter::isOpen() const {
-  return keyPoints_ && keyPoints_->isOpened() && descriptors_ && descriptors_->isOpened();
+  return keyPoints_ && keyPoints_->isOpen() && descriptors_ && descriptors_->isOpen();
 }
 
 void RouteWriter::beginSegment(int s) {
   if (!isOpen()) return;
   if (segmentOpen_) endSegment();
   const std::string segName = segmentNodeName(s);
-  keyPoints_->startWriteStruct(segName, cv::FileNode::SEQ);
-  descriptors_->startWriteStruct(segName, cv::FileNode::SEQ);
+  keyPoints_->beginSequence(segName);
+  descriptors_->beginSequence(segName);
   segmentOpen_ = true;
 }
 
 void RouteWriter::storeFeature(const SurfPoint& r, const float* d, int length, int n) {
   if (!isOpen() || !segmentOpen_) return;
-  const cv::String unnamed;
-  keyPoints_->writeComment(formatted("KeyPoint %06d", n), false);
-  keyPoints_->write(unnamed, static_cast<double>(r.pt.x));
-  keyPoints_->write(unnamed, static_cast<double>(r.pt.y));
-  keyPoints_->write(unnamed, r.laplacian);
-  keyPoints_->write(unnamed, r.size);
-  keyPoints_->write(unnamed, static_cast<double>(r.dir));
-  keyPoints_->write(unnamed, static_cast<double>(r.hessian));
+  keyPoints_->comment(formatted("KeyPoint %06d", n));
+  keyPoints_->writeReal(static_cast<double>(r.pt.x));
+  keyPoints_->writeReal(static_cast<double>(r.pt.y));
+  keyPoints_->writeInt(r.laplacian);
+  keyPoints_->writeInt(r.size);
+  keyPoints_->writeReal(static_cast<double>(r.dir));
+  keyPoints_->writeReal(static_cast<double>(r.hessian));
 
-  descriptors_->writeComment(formatted("Descriptor %06d", n), false);
+  descriptors_->comment(formatted("Descriptor %06d", n));
   for (int j = 0; d != nullptr && j < length; ++j)
-    descriptors_->write(unnamed, static_cast<double>(d[j]));
+    descriptors_->writeReal(static_cast<double>(d[j]));
 }
 
 void RouteWriter::endSegment() {
   if (!isOpen() || !segmentOpen_) return;
-  keyPoints_->endWriteStruct();
-  descriptors_->endWriteStruct();
+  keyPoints_->endSequence();
+  descriptors_->endSequence();
   segmentOpen_ = false;
 }
 
 void RouteWriter::release() {
-  try {
-    endSegment();
-  } catch (const cv::Exception&) {
-  }
+  endSegment();
   segmentOpen_ = false;
-  for (std::unique_ptr<cv::FileStorage>* fs : {&keyPoints_, &descriptors_}) {
-    if (!*fs) continue;
-    try {
-      (*fs)->release();
-    } catch (const cv::Exception&) {
-    }
-    fs->reset();
-  }
+  keyPoints_.reset();  // the destructors complete the files
+  descriptors_.reset();
 }
 
 bool saveMilestoneImage(const std::string& path, const cv::Mat& image) {

@@ -18,10 +18,12 @@
 // labels only; the readers ignore them.
 //
 // Files written by OpenCV's old C file-storage functions and by RouteWriter
-// have the same node tree and read back the same.
+// have the same node tree and read back the same; RouteWriter writes the very
+// text that cv::FileStorage writes for its steps (storage_writer.hpp).
 #pragma once
 
 #include "waymark/features/feature_set.hpp"
+#include "waymark/route/storage_writer.hpp"
 
 #include <opencv2/core.hpp>
 
@@ -75,9 +77,9 @@ struct RoutePaths {
 
 // The writer steps of a teach run, in the order the teach loop calls them:
 // open (once), then per segment beginSegment, storeFeature per stored feature,
-// endSegment; release (or the destructor) completes both files. Nothing
-// reaches the files before release. After a failed open every later step is a
-// no-op. Not copyable; movable.
+// endSegment; release (or the destructor) completes both files, which until
+// then hold only a beginning of their text. After a failed open every later
+// step is a no-op. Not copyable; movable.
 class RouteWriter {
  public:
   RouteWriter() = default;
@@ -110,10 +112,8 @@ class RouteWriter {
   void release();
 
  private:
-  // Held by pointer: cv::FileStorage copies share their file, so a moved-from
-  // writer must hold none.
-  std::unique_ptr<cv::FileStorage> keyPoints_;
-  std::unique_ptr<cv::FileStorage> descriptors_;
+  std::unique_ptr<StorageWriter> keyPoints_;
+  std::unique_ptr<StorageWriter> descriptors_;
   bool segmentOpen_ = false;
 };
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cfloat>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -182,6 +183,60 @@ TEST_F(RouteStoreTest, WritesTheNodeTreeWithCommentsOnTheirOwnLines) {
   cv::FileStorage descStorage(path("d.xml"), cv::FileStorage::READ);
   EXPECT_EQ(descStorage["segment0000"].size(), 128u);
   for (const cv::FileNode& value : descStorage["segment0000"]) EXPECT_TRUE(value.isReal());
+}
+
+// The files are byte for byte what cv::FileStorage writes for the same steps
+// (the writer of earlier teach runs): segments with and without features,
+// awkward values, comment numbers of every width, a segment begun while one
+// is open and one left open at release.
+TEST_F(RouteStoreTest, WritesTheFileStorageTextByteForByte) {
+  std::vector<std::vector<Feature>> segments(4);
+  for (int k = 0; k < 40; ++k) segments[0].push_back(makeFeature(0, k, k));
+  for (int k = 0; k < 7; ++k) segments[2].push_back(makeFeature(2, k, k * 10007 - 3));
+  segments[3].push_back(makeFeature(3, 0, 1234567));
+
+  RouteWriter writer;
+  ASSERT_TRUE(writer.open(path("k.xml"), path("d.xml")));
+  cv::FileStorage keyPoints(path("k_library.xml"), cv::FileStorage::WRITE);
+  cv::FileStorage descriptors(path("d_library.xml"), cv::FileStorage::WRITE);
+  const cv::String unnamed;
+  for (std::size_t s = 0; s < segments.size(); ++s) {
+    // Segment 1 is begun twice (the first node is ended by the second begin,
+    // and stays empty); the last one is never ended.
+    if (s == 1) {
+      writer.beginSegment(1);
+      for (cv::FileStorage* storage : {&keyPoints, &descriptors}) {
+        storage->startWriteStruct(segmentNodeName(1), cv::FileNode::SEQ);
+        storage->endWriteStruct();
+      }
+    }
+    writer.beginSegment(static_cast<int>(s));
+    keyPoints.startWriteStruct(segmentNodeName(static_cast<int>(s)), cv::FileNode::SEQ);
+    descriptors.startWriteStruct(segmentNodeName(static_cast<int>(s)), cv::FileNode::SEQ);
+    for (const Feature& f : segments[s]) {
+      writer.storeFeature(f.record, f.descriptor.data(), kDescriptorLength, f.n);
+      char comment[64];
+      std::snprintf(comment, sizeof comment, "KeyPoint %06d", f.n);
+      keyPoints.writeComment(comment, false);
+      keyPoints.write(unnamed, static_cast<double>(f.record.pt.x));
+      keyPoints.write(unnamed, static_cast<double>(f.record.pt.y));
+      keyPoints.write(unnamed, f.record.laplacian);
+      keyPoints.write(unnamed, f.record.size);
+      keyPoints.write(unnamed, static_cast<double>(f.record.dir));
+      keyPoints.write(unnamed, static_cast<double>(f.record.hessian));
+      std::snprintf(comment, sizeof comment, "Descriptor %06d", f.n);
+      descriptors.writeComment(comment, false);
+      for (const float v : f.descriptor) descriptors.write(unnamed, static_cast<double>(v));
+    }
+    if (s + 1 < segments.size()) writer.endSegment();
+    keyPoints.endWriteStruct();
+    descriptors.endWriteStruct();
+  }
+  writer.release();
+  keyPoints.release();
+  descriptors.release();
+  EXPECT_EQ(readFile(path("k.xml")), readFile(path("k_library.xml")));
+  EXPECT_EQ(readFile(path("d.xml")), readFile(path("d_library.xml")));
 }
 
 TEST_F(RouteStoreTest, OneAndTenSegments) {
