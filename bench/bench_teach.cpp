@@ -114,6 +114,29 @@ void BM_TeachFrameFirstMatch(benchmark::State& state) {
 }
 BENCHMARK(BM_TeachFrameFirstMatch)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The route writer calls alone: every feature of the reference frame written
+// (what the upright files receive for each segment, and about what the first
+// matched frame of a segment writes into the route).
+void BM_StoreReferenceFeatures(benchmark::State& state) {
+  TeachBench bench;
+  if (!bench.setUp(state)) return;
+  const waymark::FeatureSet& features = bench.segment.reference;
+  int iteration = 0;
+  for (auto _ : state) {
+    if (++iteration % 100 == 0) {
+      state.PauseTiming();
+      bench.reopenWriter();
+      state.ResumeTiming();
+    }
+    for (std::size_t k = 0; k < features.size(); ++k)
+      bench.writer.storeFeature(features.keypoints[k],
+                                features.descriptors.ptr<float>(static_cast<int>(k)),
+                                waymark::kDescriptorLength, static_cast<int>(k));
+  }
+  state.counters["features"] = static_cast<double>(features.size());
+}
+BENCHMARK(BM_StoreReferenceFeatures)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();
