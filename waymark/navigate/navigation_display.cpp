@@ -1,5 +1,7 @@
 #include "waymark/navigate/navigation_display.hpp"
 
+#include "waymark/startup/thin_line.hpp"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -70,9 +72,8 @@ void drawNavigationFrame(const NavigationView& view, cv::Mat& correspond, cv::Ma
   for (const FeaturePair& pair : *view.ptpairs) {
     const SurfPoint& live = (*view.replImgKeypoints)[static_cast<std::size_t>(pair.query)];
     const SurfPoint& recorded = (*view.mileStoneKeypoints)[static_cast<std::size_t>(pair.indexed)];
-    cv::line(correspond, cv::Point(cvRound(live.pt.x), cvRound(live.pt.y)),
-             cv::Point(cvRound(recorded.pt.x), cvRound(recorded.pt.y + h)), yellow, 1, cv::LINE_8,
-             0);
+    drawThinLine(correspond, cv::Point(cvRound(live.pt.x), cvRound(live.pt.y)),
+                 cv::Point(cvRound(recorded.pt.x), cvRound(recorded.pt.y + h)), yellow);
   }
 
   frame.copyTo(navImg);

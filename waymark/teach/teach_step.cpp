@@ -1,5 +1,7 @@
 #include "waymark/teach/teach_step.hpp"
 
+#include "waymark/startup/thin_line.hpp"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -59,9 +61,8 @@ TeachFrameResult processTeachFrame(const cv::Mat& frame, int subSegment, TeachSe
       const int imageIndex = work.ptpairs[static_cast<std::size_t>(p)].indexed;
       const SurfPoint& o = work.current.keypoints[static_cast<std::size_t>(objectIndex)];
       const SurfPoint& m = segment.reference.keypoints[static_cast<std::size_t>(imageIndex)];
-      cv::line(work.correspond, cv::Point(cvRound(o.pt.x), cvRound(o.pt.y)),
-               cv::Point(cvRound(m.pt.x), cvRound(static_cast<float>(h) + m.pt.y)), kYellow, 1,
-               cv::LINE_8, 0);
+      drawThinLine(work.correspond, cv::Point(cvRound(o.pt.x), cvRound(o.pt.y)),
+                   cv::Point(cvRound(m.pt.x), cvRound(static_cast<float>(h) + m.pt.y)), kYellow);
       uchar& written = maskFlag(segment.mileStoneMask, m.pt);
       if (written == 1) continue;
       writer.storeFeature(m, segment.reference.descriptors.ptr<float>(imageIndex), length, p);
