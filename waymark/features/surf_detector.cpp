@@ -46,12 +46,17 @@ struct Layer {
   int computedRows = 0, computedCols = 0;
   std::size_t offset = 0;  // first cell in the workspace's response buffer
   Box dxx[3], dyy[3], dxy[4];
+  // The three Dxx lobes sit side by side over the same rows, so their 12
+  // corners are 4 columns at 2 rows; the Dyy lobes likewise 4 rows at 2
+  // columns. The vector paths load each shared corner once.
+  int xxCols[4] = {}, xxRows[2] = {};
+  int yyRows[4] = {}, yyCols[2] = {};
 
   bool computed() const { return computedRows > 0 && computedCols > 0; }
 };
 
 // A slice of rows of one layer (responses), of one detection layer, or of
-// the phase planes of one octave (then `layer` is the octave).
+// the phase planes of all octaves (then `layer` is unused).
 struct RowBand {
   int layer;
   int rowBegin, rowEnd;
@@ -88,20 +93,66 @@ IntegralView phasePlaneView(const IntegralImage& ii, int step, std::vector<std::
   return {buf.data(), rowStride, step, planeWidth};
 }
 
-// Integral rows [rowBegin, rowEnd) regrouped into the phase planes `buf`
-// that `v` views.
-void fillPhasePlaneRows(const IntegralImage& ii, const IntegralView& v,
-                        std::vector<std::uint32_t>& buf, int rowBegin, int rowEnd) {
-  const int width = ii.stride();
-  const int step = v.step;
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx512f"))) int splitEvenOdd16(const std::uint32_t* src, int n,
+                                                      std::uint32_t* even, std::uint32_t* odd) {
+  const __m512i evenIndex =
+      _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i oddIndex = _mm512_add_epi32(evenIndex, _mm512_set1_epi32(1));
+  int i = 0;
+  for (; 2 * i + 32 <= n; i += 16) {
+    const __m512i a = _mm512_loadu_si512(src + 2 * i);
+    const __m512i b = _mm512_loadu_si512(src + 2 * i + 16);
+    _mm512_storeu_si512(even + i, _mm512_permutex2var_epi32(a, evenIndex, b));
+    _mm512_storeu_si512(odd + i, _mm512_permutex2var_epi32(a, oddIndex, b));
+  }
+  return 2 * i;
+}
+#endif
+
+// Entries 0, 2, 4, ... of src[0, n) to `even` and 1, 3, ... to `odd`, then
+// both padded with zeros to `width` entries.
+void splitEvenOdd(const std::uint32_t* src, int n, std::uint32_t* even, std::uint32_t* odd,
+                  int width, bool avx512) {
+  int j = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  if (avx512) j = splitEvenOdd16(src, n, even, odd);
+#else
+  (void)avx512;
+#endif
+  for (; j + 1 < n; j += 2) {
+    even[j / 2] = src[j];
+    odd[j / 2] = src[j + 1];
+  }
+  if (j < n) even[j / 2] = src[j];
+  std::fill(even + (n + 1) / 2, even + width, 0u);
+  std::fill(odd + n / 2, odd + width, 0u);
+}
+
+// Integral rows [rowBegin, rowEnd) regrouped into the phase planes of
+// octaves 1 .. planeOctaves (views[o], buffers planes[o]). The planes of
+// step 2s come from those of step s: phase p of step s splits into phases p
+// and p + s of step 2s by even and odd entries, so every entry is moved
+// once per octave by whole vectors.
+void fillPhasePlaneRows(const IntegralImage& ii, const std::vector<IntegralView>& views,
+                        std::vector<std::vector<std::uint32_t>>& planes, int planeOctaves,
+                        int rowBegin, int rowEnd, bool avx512) {
   for (int y = rowBegin; y < rowEnd; ++y) {
-    const std::uint32_t* src = ii.row(y);
-    std::uint32_t* dst = buf.data() + static_cast<std::size_t>(y) * v.rowStride;
-    for (int p = 0; p < step; ++p) {
-      std::uint32_t* plane = dst + static_cast<std::size_t>(p) * v.planeWidth;
-      int q = 0;
-      for (int x = p; x < width; x += step) plane[q++] = src[x];
-      for (; q < v.planeWidth; ++q) plane[q] = 0;
+    const std::uint32_t* parent = ii.row(y);
+    int parentWidth = ii.stride();
+    std::size_t parentPlaneStride = 0;  // octave 0 is one plane
+    for (int o = 1; o <= planeOctaves; ++o) {
+      const IntegralView& v = views[static_cast<std::size_t>(o)];
+      std::uint32_t* dst =
+          planes[static_cast<std::size_t>(o)].data() + static_cast<std::size_t>(y) * v.rowStride;
+      const int half = v.step / 2;
+      for (int p = 0; p < half; ++p)
+        splitEvenOdd(parent + static_cast<std::size_t>(p) * parentPlaneStride, parentWidth,
+                     dst + static_cast<std::size_t>(p) * v.planeWidth,
+                     dst + static_cast<std::size_t>(p + half) * v.planeWidth, v.planeWidth, avx512);
+      parent = dst;
+      parentWidth = v.planeWidth;
+      parentPlaneStride = static_cast<std::size_t>(v.planeWidth);
     }
   }
 }
@@ -156,6 +207,20 @@ Layer makeLayer(int size, int step, int width, int height) {
   g.dxy[1] = scaledBox(5, 1, 8, 4, -1.0f, size);
   g.dxy[2] = scaledBox(1, 5, 4, 8, -1.0f, size);
   g.dxy[3] = scaledBox(5, 5, 8, 8, 1.0f, size);
+  for (int k = 0; k < 3; ++k) {
+    // Adjacent lobes share their edge: both are round(3 (k + 1) ratio).
+    CV_DbgAssert(k == 2 || (g.dxx[k].x1 == g.dxx[k + 1].x0 && g.dyy[k].y1 == g.dyy[k + 1].y0));
+    CV_DbgAssert(g.dxx[k].y0 == g.dxx[0].y0 && g.dxx[k].y1 == g.dxx[0].y1);
+    CV_DbgAssert(g.dyy[k].x0 == g.dyy[0].x0 && g.dyy[k].x1 == g.dyy[0].x1);
+    g.xxCols[k] = g.dxx[k].x0;
+    g.yyRows[k] = g.dyy[k].y0;
+  }
+  g.xxCols[3] = g.dxx[2].x1;
+  g.yyRows[3] = g.dyy[2].y1;
+  g.xxRows[0] = g.dxx[0].y0;
+  g.xxRows[1] = g.dxx[0].y1;
+  g.yyCols[0] = g.dyy[0].x0;
+  g.yyCols[1] = g.dyy[0].x1;
   return g;
 }
 
@@ -208,63 +273,214 @@ inline void cellResponse(const LayerRow& r, int k, float& dxx, float& dyy, float
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+#define WAYMARK_SURF_HAVE_VECTOR_RESPONSES 1
+
 bool cpuHasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
 }
 
+bool cpuHasAvx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  return has;
+}
+
+// The corners of a row of cells for the vector paths: the Dxx and Dyy lobes
+// by their shared edges (8 corners each instead of 12), the Dxy quadrants
+// by their own 4 corners. The lobe sums are the same integers as term()'s
+// (differences of the same corners, modulo 2^32).
+struct SharedRow {
+  const std::uint32_t *xxTop[4], *xxBottom[4];  // Dxx edge k at the top and bottom row
+  const std::uint32_t *yyLeft[4], *yyRight[4];  // Dyy edge k at the left and right column
+  float xxWeight[3], yyWeight[3];
+  BoxRow xy[4];
+};
+
+SharedRow sharedRow(const IntegralView& v, const Layer& g, int computedRow) {
+  const int y = g.step * computedRow;
+  SharedRow r;
+  for (int k = 0; k < 4; ++k) {
+    r.xxTop[k] = v.at(y + g.xxRows[0], g.xxCols[k]);
+    r.xxBottom[k] = v.at(y + g.xxRows[1], g.xxCols[k]);
+    r.yyLeft[k] = v.at(y + g.yyRows[k], g.yyCols[0]);
+    r.yyRight[k] = v.at(y + g.yyRows[k], g.yyCols[1]);
+    r.xy[k] = boxRow(v, g.dxy[k], y, 0);
+  }
+  for (int k = 0; k < 3; ++k) {
+    r.xxWeight[k] = g.dxx[k].weight;
+    r.yyWeight[k] = g.dyy[k].weight;
+  }
+  return r;
+}
+
+// The vector paths start each double sum from the first term instead of
+// 0.0 + the first term: the same bits, since the first lobe's weight is
+// positive, so its product is never -0.
+
 __attribute__((target("avx2"))) inline __m256i load8(const std::uint32_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// Adds one weighted box sum for 8 consecutive cells to a pair of double
-// accumulators, with the same roundings as term().
-__attribute__((target("avx2"))) inline void addTerm8(const BoxRow& b, int k, __m256d& lo,
-                                                     __m256d& hi) {
-  const __m256i sum = _mm256_add_epi32(
-      _mm256_sub_epi32(_mm256_sub_epi32(load8(b.br + k), load8(b.tr + k)), load8(b.bl + k)),
-      load8(b.tl + k));
-  const __m256 product = _mm256_mul_ps(_mm256_cvtepi32_ps(sum), _mm256_set1_ps(b.weight));
-  lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(product)));
-  hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(product, 1)));
+// The float product of a lobe's weight and its integer sums, widened to
+// double in two halves, with the same roundings as term().
+__attribute__((target("avx2"))) inline void widen8(__m256i sum, float weight, __m256d& lo,
+                                                   __m256d& hi) {
+  const __m256 product = _mm256_mul_ps(_mm256_cvtepi32_ps(sum), _mm256_set1_ps(weight));
+  lo = _mm256_cvtps_pd(_mm256_castps256_ps128(product));
+  hi = _mm256_cvtps_pd(_mm256_extractf128_ps(product, 1));
 }
 
-__attribute__((target("avx2"))) inline __m256 round8(__m256d lo, __m256d hi) {
+__attribute__((target("avx2"))) inline void accumulate8(__m256i sum, float weight, __m256d& lo,
+                                                        __m256d& hi) {
+  __m256d l, h;
+  widen8(sum, weight, l, h);
+  lo = _mm256_add_pd(lo, l);
+  hi = _mm256_add_pd(hi, h);
+}
+
+// The three lobes over 4 shared edges: edge sums e_k = far_k - near_k,
+// lobe k = e_{k+1} - e_k, accumulated in lobe order.
+__attribute__((target("avx2"))) inline __m256 lobes8(const std::uint32_t* const* near,
+                                                     const std::uint32_t* const* far,
+                                                     const float* weight, int k) {
+  __m256i e[4];
+  for (int j = 0; j < 4; ++j) e[j] = _mm256_sub_epi32(load8(far[j] + k), load8(near[j] + k));
+  __m256d lo, hi;
+  widen8(_mm256_sub_epi32(e[1], e[0]), weight[0], lo, hi);
+  accumulate8(_mm256_sub_epi32(e[2], e[1]), weight[1], lo, hi);
+  accumulate8(_mm256_sub_epi32(e[3], e[2]), weight[2], lo, hi);
   return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
+}
+
+__attribute__((target("avx2"))) inline __m256i boxSum8(const BoxRow& b, int k) {
+  return _mm256_add_epi32(
+      _mm256_sub_epi32(_mm256_sub_epi32(load8(b.br + k), load8(b.tr + k)), load8(b.bl + k)),
+      load8(b.tl + k));
 }
 
 // 8 cells per iteration (no FMA on this target, so every product and sum
 // rounds as in the scalar code). Returns the number of cells done.
-__attribute__((target("avx2"))) int vectorResponses(const LayerRow& r, int count, float* det) {
+__attribute__((target("avx2"))) int responses8(const SharedRow& r, int begin, int count,
+                                               float* det) {
   const __m256 c081 = _mm256_set1_ps(0.81f);
-  int k = 0;
+  int k = begin;
   for (; k + 8 <= count; k += 8) {
-    __m256d xxLo = _mm256_setzero_pd(), xxHi = xxLo, yyLo = xxLo, yyHi = xxLo, xyLo = xxLo,
-            xyHi = xxLo;
-    for (const BoxRow& b : r.xx) addTerm8(b, k, xxLo, xxHi);
-    for (const BoxRow& b : r.yy) addTerm8(b, k, yyLo, yyHi);
-    for (const BoxRow& b : r.xy) addTerm8(b, k, xyLo, xyHi);
-    const __m256 dxx = round8(xxLo, xxHi), dyy = round8(yyLo, yyHi), dxy = round8(xyLo, xyHi);
+    const __m256 dxx = lobes8(r.xxTop, r.xxBottom, r.xxWeight, k);
+    const __m256 dyy = lobes8(r.yyLeft, r.yyRight, r.yyWeight, k);
+    __m256d lo, hi;
+    widen8(boxSum8(r.xy[0], k), r.xy[0].weight, lo, hi);
+    for (int q = 1; q < 4; ++q) accumulate8(boxSum8(r.xy[q], k), r.xy[q].weight, lo, hi);
+    const __m256 dxy = _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
     _mm256_storeu_ps(det + k, _mm256_sub_ps(_mm256_mul_ps(dxx, dyy),
                                             _mm256_mul_ps(_mm256_mul_ps(c081, dxy), dxy)));
   }
   return k;
 }
+
+// The same 16 cells at a time. GCC may not contract the products with the
+// sums into FMA here (this target has it): every product rounds on its own.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+// GCC 12's own AVX-512 conversion intrinsics trip -Wuninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+
+#define WAYMARK_AVX512_TARGET __attribute__((target("avx512f,avx512dq")))
+
+WAYMARK_AVX512_TARGET inline __m512i load16(const std::uint32_t* p) {
+  return _mm512_loadu_si512(p);
+}
+
+WAYMARK_AVX512_TARGET inline void widen16(__m512i sum, float weight, __m512d& lo, __m512d& hi) {
+  const __m512 product = _mm512_mul_ps(_mm512_cvtepi32_ps(sum), _mm512_set1_ps(weight));
+  lo = _mm512_cvtps_pd(_mm512_castps512_ps256(product));
+  hi = _mm512_cvtps_pd(_mm512_extractf32x8_ps(product, 1));
+}
+
+WAYMARK_AVX512_TARGET inline void accumulate16(__m512i sum, float weight, __m512d& lo,
+                                               __m512d& hi) {
+  __m512d l, h;
+  widen16(sum, weight, l, h);
+  lo = _mm512_add_pd(lo, l);
+  hi = _mm512_add_pd(hi, h);
+}
+
+WAYMARK_AVX512_TARGET inline __m512 round16(__m512d lo, __m512d hi) {
+  return _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(lo)), _mm512_cvtpd_ps(hi), 1);
+}
+
+WAYMARK_AVX512_TARGET inline __m512 lobes16(const std::uint32_t* const* near,
+                                            const std::uint32_t* const* far, const float* weight,
+                                            int k) {
+  __m512i e[4];
+  for (int j = 0; j < 4; ++j) e[j] = _mm512_sub_epi32(load16(far[j] + k), load16(near[j] + k));
+  __m512d lo, hi;
+  widen16(_mm512_sub_epi32(e[1], e[0]), weight[0], lo, hi);
+  accumulate16(_mm512_sub_epi32(e[2], e[1]), weight[1], lo, hi);
+  accumulate16(_mm512_sub_epi32(e[3], e[2]), weight[2], lo, hi);
+  return round16(lo, hi);
+}
+
+WAYMARK_AVX512_TARGET inline __m512i boxSum16(const BoxRow& b, int k) {
+  return _mm512_add_epi32(
+      _mm512_sub_epi32(_mm512_sub_epi32(load16(b.br + k), load16(b.tr + k)), load16(b.bl + k)),
+      load16(b.tl + k));
+}
+
+WAYMARK_AVX512_TARGET int responses16(const SharedRow& r, int count, float* det) {
+  const __m512 c081 = _mm512_set1_ps(0.81f);
+  int k = 0;
+  for (; k + 16 <= count; k += 16) {
+    const __m512 dxx = lobes16(r.xxTop, r.xxBottom, r.xxWeight, k);
+    const __m512 dyy = lobes16(r.yyLeft, r.yyRight, r.yyWeight, k);
+    __m512d lo, hi;
+    widen16(boxSum16(r.xy[0], k), r.xy[0].weight, lo, hi);
+    for (int q = 1; q < 4; ++q) accumulate16(boxSum16(r.xy[q], k), r.xy[q].weight, lo, hi);
+    const __m512 dxy = round16(lo, hi);
+    _mm512_storeu_ps(det + k, _mm512_sub_ps(_mm512_mul_ps(dxx, dyy),
+                                            _mm512_mul_ps(_mm512_mul_ps(c081, dxy), dxy)));
+  }
+  return k;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+#endif
+#endif
+
+// The path a call runs: the one asked for if the CPU has it, else scalar;
+// kAutomatic the widest.
+ResponsePath effectivePath(ResponsePath path) {
+  if (path == ResponsePath::kAutomatic)
+    path =
+        responsePathAvailable(ResponsePath::kAvx512) ? ResponsePath::kAvx512 : ResponsePath::kAvx2;
+  return responsePathAvailable(path) ? path : ResponsePath::kScalar;
+}
 
 // Responses of computed rows [rowBegin, rowEnd) of a layer. The trace is
 // not stored: only the few maxima need it, and they recompute it.
 void computeResponseRows(const IntegralView& v, const Layer& g, int rowBegin, int rowEnd,
-                         float* det) {
+                         ResponsePath path, float* det) {
   for (int i = rowBegin; i < rowEnd; ++i) {
-    const LayerRow r = layerRow(v, g, i);
     float* detRow = det +
                     static_cast<std::size_t>(g.margin + i) * static_cast<std::size_t>(g.gridCols) +
                     static_cast<std::size_t>(g.margin);
     int k = 0;
-#if defined(__x86_64__) || defined(__i386__)
-    if (cpuHasAvx2()) k = vectorResponses(r, g.computedCols, detRow);
+#ifdef WAYMARK_SURF_HAVE_VECTOR_RESPONSES
+    if (path != ResponsePath::kScalar) {
+      const SharedRow shared = sharedRow(v, g, i);
+      if (path == ResponsePath::kAvx512) k = responses16(shared, g.computedCols, detRow);
+      k = responses8(shared, k, g.computedCols, detRow);
+    }
+#else
+    (void)path;
 #endif
+    if (k == g.computedCols) continue;
+    const LayerRow r = layerRow(v, g, i);
     for (; k < g.computedCols; ++k) {
       float dxx, dyy;
       cellResponse(r, k, dxx, dyy, detRow[k]);
@@ -322,13 +538,31 @@ __attribute__((target("avx2"))) unsigned strictMaxima8(const float* below, const
     }
   return static_cast<unsigned>(_mm256_movemask_ps(keep));
 }
+
+// The same for 16 cells.
+WAYMARK_AVX512_TARGET unsigned strictMaxima16(const float* below, const float* centre,
+                                              const float* above, std::size_t at, int cols,
+                                              float threshold) {
+  const __m512 v = _mm512_loadu_ps(centre + at);
+  __mmask16 keep = _mm512_cmp_ps_mask(v, _mm512_set1_ps(threshold), _CMP_GT_OQ);
+  if (keep == 0) return 0;
+  for (const float* layer : {centre, below, above})
+    for (int dy = -1; dy <= 1; ++dy) {
+      const float* q = layer + at + static_cast<std::ptrdiff_t>(dy) * cols;
+      for (int dx = -1; dx <= 1; ++dx) {
+        if (layer == centre && dy == 0 && dx == 0) continue;
+        keep = _mm512_mask_cmp_ps_mask(keep, v, _mm512_loadu_ps(q + dx), _CMP_GT_OQ);
+      }
+    }
+  return static_cast<unsigned>(keep);
+}
 #endif
 
 // Scans rows [rowBegin, rowEnd) of detection layer `mid` (its neighbours are
 // mid - 1 and mid + 1 of the same octave) for strict 3 x 3 x 3 maxima above
 // the threshold and interpolates them.
 void detectRows(const IntegralView& view, const DetectorWorkspace& ws, int mid, int octave,
-                int layerInOctave, float threshold, int rowBegin, int rowEnd,
+                int layerInOctave, float threshold, int rowBegin, int rowEnd, ResponsePath path,
                 std::vector<Candidate>& out) {
   const Layer& gm = ws.layers[static_cast<std::size_t>(mid)];
   const Layer& gb = ws.layers[static_cast<std::size_t>(mid - 1)];
@@ -389,15 +623,25 @@ void detectRows(const IntegralView& view, const DetectorWorkspace& ws, int mid, 
     kp.layer = layerInOctave;
     out.push_back(kp);
   };
-#if defined(__x86_64__) || defined(__i386__)
-  const bool avx2 = cpuHasAvx2();
+#ifdef WAYMARK_SURF_HAVE_VECTOR_RESPONSES
+  const bool avx2 = path == ResponsePath::kAvx2 || path == ResponsePath::kAvx512;
+  const bool avx512 = path == ResponsePath::kAvx512;
+#else
+  (void)path;
 #endif
 
   for (int r = rowBegin; r < rowEnd; ++r) {
     const std::size_t rowOffset = static_cast<std::size_t>(r) * static_cast<std::size_t>(cols);
     const float* m0 = centre + rowOffset;
     for (int c = colBegin; c < colEnd;) {
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef WAYMARK_SURF_HAVE_VECTOR_RESPONSES
+      if (avx512 && c + 16 <= colEnd) {
+        for (unsigned mask = strictMaxima16(below, centre, above, rowOffset + c, cols, threshold);
+             mask != 0; mask &= mask - 1)
+          interpolate(r, c + __builtin_ctz(mask));
+        c += 16;
+        continue;
+      }
       if (avx2 && c + 8 <= colEnd) {
         for (unsigned mask = strictMaxima8(below, centre, above, rowOffset + c, cols, threshold);
              mask != 0; mask &= mask - 1)
@@ -570,8 +814,9 @@ struct PendingTables {
 // sized: the two passes of computeTables become the first stages of the
 // loop.
 void detect(const IntegralImage& ii, const SurfParams& params, int threads,
-            const PendingTables* pending, std::vector<Candidate>& out) {
+            const PendingTables* pending, ResponsePath path, std::vector<Candidate>& out) {
   out.clear();
+  path = effectivePath(path);
   DetectorWorkspace& ws = workspace();
   const int layersPerOctave = params.nOctaveLayers + 2;
   ws.layers.clear();
@@ -598,16 +843,23 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
   ws.views.assign(static_cast<std::size_t>(params.nOctaves), unitView(ii));
   ws.phasePlanes.resize(static_cast<std::size_t>(params.nOctaves));
   ws.planeBands.clear();
-  for (int o = 1; o < params.nOctaves; ++o) {
-    if (!ws.layers[static_cast<std::size_t>(o * layersPerOctave)].computed()) continue;
-    ws.views[static_cast<std::size_t>(o)] =
-        phasePlaneView(ii, 1 << o, ws.phasePlanes[static_cast<std::size_t>(o)]);
-    const int bandRows =
-        static_cast<int>(std::max<std::size_t>(1, bandCells / std::size_t(ii.stride())));
+  // The octaves above 0 that have responses: a run from octave 1 on, since
+  // the filters double from one octave to the next.
+  int planeOctaves = 0;
+  while (planeOctaves + 1 < params.nOctaves &&
+         ws.layers[static_cast<std::size_t>((planeOctaves + 1) * layersPerOctave)].computed()) {
+    ++planeOctaves;
+    const auto o = static_cast<std::size_t>(planeOctaves);
+    ws.views[o] = phasePlaneView(ii, 1 << planeOctaves, ws.phasePlanes[o]);
+  }
+  if (planeOctaves > 0) {
+    const int bandRows = static_cast<int>(std::max<std::size_t>(
+        1, bandCells / (std::size_t(ii.stride()) * std::size_t(planeOctaves))));
     splitRows(0, ii.height + 1, bandRows, [&](int a, int b) {
-      ws.planeBands.push_back({o, a, b});
+      ws.planeBands.push_back({0, a, b});
     });
   }
+  const bool avx512Planes = path == ResponsePath::kAvx512;
 
   ws.responseBands.clear();
   for (int k = 0; k < static_cast<int>(ws.layers.size()); ++k) {
@@ -649,11 +901,11 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
   const int responseTasks = static_cast<int>(ws.responseBands.size());
   const int detectTasks = static_cast<int>(ws.detectBands.size());
   std::atomic<int> localsDone{0}, offsetsDone{0};
-  std::array<int, kMaxOctaves> planeTotal{}, responseTotal{};
-  for (const RowBand& band : ws.planeBands) ++planeTotal[static_cast<std::size_t>(band.layer)];
+  std::array<int, kMaxOctaves> responseTotal{};
   for (const RowBand& band : ws.responseBands)
     ++responseTotal[static_cast<std::size_t>(band.layer / layersPerOctave)];
-  std::array<std::atomic<int>, kMaxOctaves> planesDone{}, responsesDone{};
+  std::atomic<int> planesDone{0};
+  std::array<std::atomic<int>, kMaxOctaves> responsesDone{};
   const float threshold = static_cast<float>(params.hessianThreshold);
   // Both passes: with a single band there is no second pass to wait for.
   auto tablesReady = [&] {
@@ -678,10 +930,10 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
     t -= offsetTasks;
     if (t < planeTasks) {
       const RowBand& band = ws.planeBands[static_cast<std::size_t>(t)];
-      const auto o = static_cast<std::size_t>(band.layer);
-      FinishCount finish(planesDone[o]);
+      FinishCount finish(planesDone);
       tablesReady();
-      fillPhasePlaneRows(ii, ws.views[o], ws.phasePlanes[o], band.rowBegin, band.rowEnd);
+      fillPhasePlaneRows(ii, ws.views, ws.phasePlanes, planeOctaves, band.rowBegin, band.rowEnd,
+                         avx512Planes);
       return;
     }
     t -= planeTasks;
@@ -693,8 +945,9 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
       if (o == 0)
         tablesReady();
       else
-        waitForCount(planesDone[o], planeTotal[o]);
-      computeResponseRows(ws.views[o], g, band.rowBegin, band.rowEnd, ws.det.data() + g.offset);
+        waitForCount(planesDone, planeTasks);
+      computeResponseRows(ws.views[o], g, band.rowBegin, band.rowEnd, path,
+                          ws.det.data() + g.offset);
       return;
     }
     t -= responseTasks;
@@ -705,7 +958,7 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
     std::vector<Candidate>& found = ws.found[static_cast<std::size_t>(t)];
     found.clear();
     detectRows(ws.views[static_cast<std::size_t>(o)], ws, band.layer, o,
-               band.layer % layersPerOctave, threshold, band.rowBegin, band.rowEnd, found);
+               band.layer % layersPerOctave, threshold, band.rowBegin, band.rowEnd, path, found);
   });
   for (std::size_t t = 0; t < ws.detectBands.size(); ++t)
     out.insert(out.end(), ws.found[t].begin(), ws.found[t].end());
@@ -723,16 +976,24 @@ void computeTables(const cv::Mat& grey, int threads, IntegralImage& integral, Qu
               [&](int t) { addBandOffset(integral, totals, split, t + 1); });
 }
 
+bool responsePathAvailable(ResponsePath path) {
+#ifdef WAYMARK_SURF_HAVE_VECTOR_RESPONSES
+  if (path == ResponsePath::kAvx2) return cpuHasAvx2();
+  if (path == ResponsePath::kAvx512) return cpuHasAvx2() && cpuHasAvx512();
+#endif
+  return path == ResponsePath::kAutomatic || path == ResponsePath::kScalar;
+}
+
 void detectCandidates(const IntegralImage& ii, const SurfParams& params, int threads,
-                      std::vector<Candidate>& out) {
-  detect(ii, params, threads, nullptr, out);
+                      std::vector<Candidate>& out, ResponsePath path) {
+  detect(ii, params, threads, nullptr, path, out);
 }
 
 void detectCandidates(const cv::Mat& grey, const SurfParams& params, int threads,
                       IntegralImage& integral, QuadImage& quads, std::vector<Candidate>& out) {
   const PendingTables pending{&grey, &integral, &quads,
                               prepareTables(grey, threads, integral, quads)};
-  detect(integral, params, threads, &pending, out);
+  detect(integral, params, threads, &pending, ResponsePath::kAutomatic, out);
 }
 
 }  // namespace waymark::surf

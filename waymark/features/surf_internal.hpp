@@ -56,10 +56,17 @@ struct Candidate {
 // that the order is total and independent of how the work was split.
 bool outputOrder(const Candidate& a, const Candidate& b);
 
+// How the detector computes its responses and scans for maxima. All give
+// identical results: kScalar one cell at a time, kAvx2 8 and kAvx512 16
+// cells at a time. kAutomatic takes the widest the CPU has; a path the CPU
+// lacks falls back to kScalar.
+enum class ResponsePath { kAutomatic, kScalar, kAvx2, kAvx512 };
+bool responsePathAvailable(ResponsePath path);
+
 // Finds all candidates, sorted in output order. Uses up to `threads` threads.
 // Buffers live in the calling thread's workspace.
 void detectCandidates(const IntegralImage& integral, const SurfParams& params, int threads,
-                      std::vector<Candidate>& out);
+                      std::vector<Candidate>& out, ResponsePath path = ResponsePath::kAutomatic);
 // The same from the grey image: also builds `integral` and `quads` (the
 // same bits as computeTables), with fewer hand-offs between threads than
 // computeTables followed by the call above.

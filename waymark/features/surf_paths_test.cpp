@@ -1,7 +1,8 @@
 // Each fast path against a plain one, bit for bit: the fused descriptor
 // sampling (scalar, AVX2, AVX-512) against the whole window shrunk by
 // cv::resize INTER_AREA, the vector orientation window sums against the
-// portable ones, and the tables built by bands of rows on several threads
+// portable ones, the vector detector responses and maxima against the
+// scalar ones, and the tables built by bands of rows on several threads
 // against the ones built row after row.
 
 #include "waymark/features/surf_internal.hpp"
@@ -115,6 +116,43 @@ TEST(SurfTablePaths, BandsOnSeveralThreadsGiveTheSerialTables) {
       }
     }
 }
+
+class SurfResponsePaths : public ::testing::TestWithParam<ResponsePath> {};
+
+TEST_P(SurfResponsePaths, FindTheScalarCandidates) {
+  if (!responsePathAvailable(GetParam())) GTEST_SKIP() << "this CPU lacks the instructions";
+  // Widths whose computed columns leave every remainder modulo 8 and 16 in
+  // some layer, a low threshold so that most cells lie next to a candidate
+  // (whose test and interpolation read them), and the usual threshold.
+  const cv::Size sizes[] = {{640, 480}, {333, 251}, {101, 77}, {47, 300}, {29, 29}};
+  cv::RNG rng(11);
+  for (const cv::Size size : sizes)
+    for (const double threshold : {1.0, 500.0}) {
+      cv::Mat noise(size, CV_8U), grey;
+      rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+      cv::GaussianBlur(noise, grey, cv::Size(0, 0), 1.5);
+      SurfParams params = makeSurfParams();
+      params.hessianThreshold = threshold;
+      IntegralImage integral;
+      computeIntegral(grey, integral);
+      std::vector<Candidate> scalar, vector;
+      detectCandidates(integral, params, 1, scalar, ResponsePath::kScalar);
+      detectCandidates(integral, params, 1, vector, GetParam());
+      if (size == cv::Size(640, 480)) {
+        ASSERT_GT(scalar.size(), threshold < 10 ? 2000u : 100u) << "too few candidates to compare";
+      }
+      EXPECT_TRUE(sameCandidates(vector, scalar))
+          << size.width << " x " << size.height << " threshold " << threshold << ": "
+          << vector.size() << " vs " << scalar.size() << " candidates";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SurfResponsePaths,
+                         ::testing::Values(ResponsePath::kAvx2, ResponsePath::kAvx512),
+                         [](const auto& info) {
+                           return std::string(info.param == ResponsePath::kAvx2 ? "avx2"
+                                                                                : "avx512");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Paths, SurfDescriptorPaths,
                          ::testing::Values(WindowSampling::kScalar, WindowSampling::kAvx2,
