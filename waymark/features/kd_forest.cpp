@@ -43,16 +43,17 @@ int randomBelow(std::uint64_t& state, int n) {
   return static_cast<int>(nextRandom(state) % static_cast<std::uint64_t>(n));
 }
 
-// Per column c of the rows data[order[0..count)]: the sum of the values into
-// s1[c] and the sum of their squares into s2[c], each added row by row in
-// that order (so every vector width gives the same floats).
-using ColumnSums = void (*)(const float* data, std::size_t stride, const int* order, int count,
-                            int cols, float* s1, float* s2);
+// The dimensions of largest variance over the rows data[order[0..count)],
+// at most kCandidateDims of them and only those that vary, largest first and
+// of equal ones the lower first, into dims; returns how many. Leaves the sum
+// of every column in s1 and overwrites s2. Each sum is added row by row in
+// that order, so every vector width gives the same floats.
+using RankColumns = int (*)(const float* data, std::size_t stride, const int* order, int count,
+                            int cols, float* s1, float* s2, int* dims);
 
-__attribute__((always_inline)) inline void sumColumnsBody(const float* data, std::size_t stride,
-                                                          const int* order, int count, int cols,
-                                                          float* __restrict s1,
-                                                          float* __restrict s2) {
+__attribute__((always_inline)) inline void sumColumns(const float* data, std::size_t stride,
+                                                      const int* order, int count, int cols,
+                                                      float* __restrict s1, float* __restrict s2) {
   std::fill(s1, s1 + cols, 0.0f);
   std::fill(s2, s2 + cols, 0.0f);
   for (int p = 0; p < count; ++p) {
@@ -63,28 +64,71 @@ __attribute__((always_inline)) inline void sumColumnsBody(const float* data, std
       s2[c] += v * v;
     }
   }
+  // count^2 times the variance, which ranks the columns as the variance
+  // does; -1 for a column that does not vary.
+  const float n = static_cast<float>(count);
+  for (int c = 0; c < cols; ++c) {
+    const float v = n * s2[c] - s1[c] * s1[c];
+    s2[c] = v > 0.0f ? v : -1.0f;
+  }
 }
 
-void sumColumnsScalar(const float* data, std::size_t stride, const int* order, int count, int cols,
-                      float* s1, float* s2) {
-  sumColumnsBody(data, stride, order, count, cols, s1, s2);
+int rankColumnsScalar(const float* data, std::size_t stride, const int* order, int count, int cols,
+                      float* s1, float* s2, int* dims) {
+  sumColumns(data, stride, order, count, cols, s1, s2);
+  int ranked = 0;
+  for (; ranked < kCandidateDims; ++ranked) {
+    int at = -1;
+    float largest = -1.0f;
+    for (int c = 0; c < cols; ++c) {
+      if (s2[c] > largest) {
+        largest = s2[c];
+        at = c;
+      }
+    }
+    if (at < 0) break;
+    dims[ranked] = at;
+    s2[at] = -1.0f;
+  }
+  return ranked;
 }
 
 #ifdef WAYMARK_FOREST_HAVE_AVX2
-__attribute__((target("avx2"))) void sumColumnsAvx2(const float* data, std::size_t stride,
+__attribute__((target("avx2"))) int rankColumnsAvx2(const float* data, std::size_t stride,
                                                     const int* order, int count, int cols,
-                                                    float* s1, float* s2) {
-  sumColumnsBody(data, stride, order, count, cols, s1, s2);
+                                                    float* s1, float* s2, int* dims) {
+  if (cols % 8 != 0) return rankColumnsScalar(data, stride, order, count, cols, s1, s2, dims);
+  sumColumns(data, stride, order, count, cols, s1, s2);
+  int ranked = 0;
+  for (; ranked < kCandidateDims; ++ranked) {
+    __m256 m = _mm256_loadu_ps(s2);
+    for (int c = 8; c < cols; c += 8) m = _mm256_max_ps(m, _mm256_loadu_ps(s2 + c));
+    m = _mm256_max_ps(m, _mm256_permute2f128_ps(m, m, 1));
+    m = _mm256_max_ps(m, _mm256_shuffle_ps(m, m, 0x4E));
+    m = _mm256_max_ps(m, _mm256_shuffle_ps(m, m, 0xB1));
+    if (!(_mm256_cvtss_f32(m) > -1.0f)) break;
+    int at = 0;
+    for (int c = 0;; c += 8) {
+      const int mask = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(s2 + c), m, _CMP_EQ_OQ));
+      if (mask != 0) {
+        at = c + __builtin_ctz(static_cast<unsigned>(mask));
+        break;
+      }
+    }
+    dims[ranked] = at;
+    s2[at] = -1.0f;
+  }
+  return ranked;
 }
 #endif
 
-ColumnSums columnSums(DistanceKernel kernel) {
+RankColumns rankColumns(DistanceKernel kernel) {
 #ifdef WAYMARK_FOREST_HAVE_AVX2
   if (kernel != DistanceKernel::kScalar && distanceKernelAvailable(DistanceKernel::kAvx2))
-    return sumColumnsAvx2;
+    return rankColumnsAvx2;
 #endif
   (void)kernel;
-  return sumColumnsScalar;
+  return rankColumnsScalar;
 }
 
 }  // namespace
@@ -120,7 +164,7 @@ int KdForest::build(int begin, int end, int leafRows, std::uint64_t& rng) {
   const int cols = data_.cols;
   const float* const data = data_.ptr<float>();
   const std::size_t stride = data_.step1();
-  const ColumnSums sums = columnSums(kernel_);
+  const RankColumns rank = rankColumns(kernel_);
   std::vector<float> sum(static_cast<std::size_t>(cols)), sumSq(static_cast<std::size_t>(cols));
   int dims[kCandidateDims];
   // A range still to be split, and the child reference that will lead to it.
@@ -135,34 +179,8 @@ int KdForest::build(int begin, int end, int leafRows, std::uint64_t& rng) {
   auto value = [&](int row, int dim) {
     return data[static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(dim)];
   };
-  // The dimensions of largest variance over order_[b, b + count), at most
-  // kCandidateDims of them and only those that vary, into dims[0..]; the sums
-  // stay in `sum` and `sumSq`.
   auto rankDims = [&](int b, int count) {
-    float* const s1 = sum.data();
-    float* const s2 = sumSq.data();
-    sums(data, stride, order_.data() + b, count, cols, s1, s2);
-    // count^2 times the variance, which ranks the columns as the variance does.
-    const float n = static_cast<float>(count);
-    float spread[kCandidateDims] = {};
-    int ranked = 0;
-    for (int c = 0; c < cols; ++c) {
-      const float v = n * s2[c] - s1[c] * s1[c];
-      if (!(v > 0.0f)) continue;
-      // Insertion into the short list, largest first; a tie keeps the lower
-      // dimension first.
-      if (ranked == kCandidateDims && !(v > spread[ranked - 1])) continue;
-      int at = std::min(ranked, kCandidateDims - 1);
-      while (at > 0 && v > spread[at - 1]) {
-        dims[at] = dims[at - 1];
-        spread[at] = spread[at - 1];
-        --at;
-      }
-      dims[at] = c;
-      spread[at] = v;
-      ranked = std::min(ranked + 1, kCandidateDims);
-    }
-    return ranked;
+    return rank(data, stride, order_.data() + b, count, cols, sum.data(), sumSq.data(), dims);
   };
   auto partitionAt = [&](int b, int e, int dim, float split) {
     return static_cast<int>(std::partition(order_.begin() + b, order_.begin() + e,
@@ -322,6 +340,9 @@ __attribute__((always_inline)) inline int KdForest::search(const float* query, i
     // Down to the query's leaf, leaving the far side of every split for later.
     while (node >= 0) {
       const Node& n = nodes[node];
+      // Both children are fetched while the query's side is worked out.
+      __builtin_prefetch(&nodes[std::max(n.child[0], 0)]);
+      __builtin_prefetch(&nodes[std::max(n.child[1], 0)]);
       const float diff = query[n.dim] - n.split;
       const int side = diff < 0.0f ? 0 : 1;
       const float planeGap2 = diff * diff;
