@@ -7,6 +7,7 @@
 #include "waymark/route/storage_syntax.hpp"
 #include "waymark/route/storage_writer.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -19,6 +20,21 @@
 namespace waymark {
 
 namespace {
+
+// `label` followed by n as %06d, without printf (two of these per stored
+// feature).
+std::string numberedLabel(const char* label, int n) {
+  char digits[16];
+  const char* const end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  const bool negative = n < 0;
+  const std::size_t length = static_cast<std::size_t>(end - digits) - (negative ? 1 : 0);
+  std::string text(label);
+  if (negative) text += '-';
+  const std::size_t width = negative ? 5 : 6;  // the sign counts in the width of 6
+  if (length < width) text.append(width - length, '0');
+  text.append(digits + (negative ? 1 : 0), length);
+  return text;
+}
 
 std::string formatted(const char* pattern, int value) {
   char text[64];
@@ -263,7 +279,7 @@ void RouteWriter::beginSegment(int s) {
 
 void RouteWriter::storeFeature(const SurfPoint& r, const float* d, int length, int n) {
   if (!isOpen() || !segmentOpen_) return;
-  keyPoints_->comment(formatted("KeyPoint %06d", n));
+  keyPoints_->comment(numberedLabel("KeyPoint ", n));
   keyPoints_->writeReal(static_cast<double>(r.pt.x));
   keyPoints_->writeReal(static_cast<double>(r.pt.y));
   keyPoints_->writeInt(r.laplacian);
@@ -271,7 +287,7 @@ void RouteWriter::storeFeature(const SurfPoint& r, const float* d, int length, i
   keyPoints_->writeReal(static_cast<double>(r.dir));
   keyPoints_->writeReal(static_cast<double>(r.hessian));
 
-  descriptors_->comment(formatted("Descriptor %06d", n));
+  descriptors_->comment(numberedLabel("Descriptor ", n));
   for (int j = 0; d != nullptr && j < length; ++j)
     descriptors_->writeReal(static_cast<double>(d[j]));
 }

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cfloat>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -193,7 +194,9 @@ TEST_F(RouteStoreTest, WritesTheFileStorageTextByteForByte) {
   std::vector<std::vector<Feature>> segments(4);
   for (int k = 0; k < 40; ++k) segments[0].push_back(makeFeature(0, k, k));
   for (int k = 0; k < 7; ++k) segments[2].push_back(makeFeature(2, k, k * 10007 - 3));
-  segments[3].push_back(makeFeature(3, 0, 1234567));
+  int k = 0;
+  for (const int n : {1234567, -99999, -100000, 999999, INT_MIN, INT_MAX})
+    segments[3].push_back(makeFeature(3, k++, n));
 
   RouteWriter writer;
   ASSERT_TRUE(writer.open(path("k.xml"), path("d.xml")));

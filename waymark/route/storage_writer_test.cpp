@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -177,6 +178,60 @@ TEST_F(StorageWriterTest, NumbersOfEveryKindAreWrittenAsTheLibraryWritesThem) {
     EXPECT_NE(library.find("<s>\n  " + text + "</s>\n"), std::string::npos)
         << "value " << value << " written as " << text << "\n"
         << library;
+  }
+}
+
+// The text the file storage gives a real, by its rule with printf.
+std::string printfText(double value) {
+  char text[64];
+  if (std::isnan(value))
+    std::snprintf(text, sizeof text, ".Nan");
+  else if (std::isinf(value))
+    std::snprintf(text, sizeof text, value < 0 ? "-.Inf" : ".Inf");
+  else if (value >= INT_MIN && value <= INT_MAX && value == std::trunc(value))
+    std::snprintf(text, sizeof text, "%d.", static_cast<int>(value));
+  else
+    std::snprintf(text, sizeof text, "%.16e", value);
+  return text;
+}
+
+std::string ownText(double value) {
+  char text[kMaxRealText];
+  return std::string(text, static_cast<std::size_t>(formatStorageReal(value, text)));
+}
+
+// Floats take a path of their own (exact integer digits instead of to_chars)
+// where their digits fit in 128 bits: every exponent, subnormals included,
+// with the extreme and random mantissas, both signs; and halfway cases, whose
+// 18th digit is the last one (a 5) and which round to the even 17th digit.
+TEST(StorageReal, FloatsOfEveryExponentAreFormattedAsPrintfFormatsThem) {
+  std::mt19937 random(5);
+  for (std::uint32_t exponent = 0; exponent < 255; ++exponent) {
+    std::vector<std::uint32_t> mantissas = {0, 1, 2, 3, 0x400000, 0x400001, 0x7FFFFE, 0x7FFFFF};
+    for (int k = 0; k < 40; ++k) mantissas.push_back(random() & 0x7FFFFFu);
+    for (const std::uint32_t mantissa : mantissas) {
+      for (const std::uint32_t sign : {0u, 1u}) {
+        const std::uint32_t bits = sign << 31 | exponent << 23 | mantissa;
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        const double value = static_cast<double>(f);
+        ASSERT_EQ(ownText(value), printfText(value)) << "float bits " << std::hex << bits;
+      }
+    }
+  }
+  struct Tie {
+    float value;
+    const char* text;
+  };
+  const Tie ties[] = {
+      {256.0000305175781f, "2.5600003051757812e+02"},   // ...78125: down to the even 2
+      {256.0000915527344f, "2.5600009155273438e+02"},   // ...34375: up to the even 8
+      {1023.9999389648438f, "1.0239999389648438e+03"},  // ...84375
+      {-511.9999694824219f, "-5.1199996948242188e+02"},
+  };
+  for (const Tie& tie : ties) {
+    EXPECT_EQ(ownText(static_cast<double>(tie.value)), tie.text);
+    EXPECT_EQ(printfText(static_cast<double>(tie.value)), tie.text);
   }
 }
 
