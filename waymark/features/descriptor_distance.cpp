@@ -99,6 +99,20 @@ __attribute__((target("avx2"))) void avx2ExactTwoNearest(const float* query, con
   for (; j < rows; ++j) best.offer(avx2Distance(query, indexed.ptr<float>(j), Cols), j);
 }
 
+__attribute__((target("avx2"))) void avx2Distances64(const float* query, const float* const* rows,
+                                                     int count, int cols, float* out) {
+  int i = 0;
+  for (; i + 4 <= count; i += 4)
+    _mm_storeu_ps(out + i,
+                  fourDistances<64>(query, rows[i], rows[i + 1], rows[i + 2], rows[i + 3]));
+  for (; i < count; ++i) out[i] = avx2Distance(query, rows[i], cols);
+}
+
+__attribute__((target("avx2"))) void avx2Distances(const float* query, const float* const* rows,
+                                                   int count, int cols, float* out) {
+  for (int i = 0; i < count; ++i) out[i] = avx2Distance(query, rows[i], cols);
+}
+
 __attribute__((target("avx2"))) void avx2ExactTwoNearestAnyLength(const float* query,
                                                                   const cv::Mat& indexed,
                                                                   TwoNearest& best) {
@@ -106,6 +120,11 @@ __attribute__((target("avx2"))) void avx2ExactTwoNearestAnyLength(const float* q
     best.offer(avx2Distance(query, indexed.ptr<float>(j), indexed.cols), j);
 }
 #endif
+
+void scalarDistances(const float* query, const float* const* rows, int count, int cols,
+                     float* out) {
+  for (int i = 0; i < count; ++i) out[i] = scalarDistance(query, rows[i], cols);
+}
 
 bool useAvx2(DistanceKernel kernel, int cols) {
 #ifdef WAYMARK_DISTANCE_HAVE_AVX2
@@ -143,6 +162,15 @@ DistanceFunction distanceFunction(DistanceKernel kernel, int cols) {
   (void)kernel;
   (void)cols;
   return scalarDistance;
+}
+
+DistancesFunction distancesFunction(DistanceKernel kernel, int cols) {
+#ifdef WAYMARK_DISTANCE_HAVE_AVX2
+  if (useAvx2(kernel, cols)) return cols == 64 ? avx2Distances64 : avx2Distances;
+#endif
+  (void)kernel;
+  (void)cols;
+  return scalarDistances;
 }
 
 TwoNearest exactTwoNearest(const float* query, const cv::Mat& indexed, DistanceKernel kernel) {

@@ -32,6 +32,12 @@ float squaredDistance(const float* a, const float* b, int cols,
 using DistanceFunction = float (*)(const float* a, const float* b, int cols);
 DistanceFunction distanceFunction(DistanceKernel kernel, int cols);
 
+// squaredDistance of `query` to each of the `count` rows rows[i], into
+// out[i], with the kernel chosen once; several rows at a time where it can.
+using DistancesFunction = void (*)(const float* query, const float* const* rows, int count,
+                                   int cols, float* out);
+DistancesFunction distancesFunction(DistanceKernel kernel, int cols);
+
 // The two best rows offered so far, ordered by distance and then by row, so
 // that the outcome does not depend on the order of the offers. Rows at an
 // infinite or NaN distance are never taken; an empty place keeps row -1 at an

@@ -52,6 +52,21 @@ TEST_P(KernelsAgree, ScalarAndAvx2GiveTheSameFloatNearTheTrueDistance) {
       EXPECT_EQ(squaredDistance(p, q, cols, DistanceKernel::kAvx2), scalar) << "row " << i;
     }
   }
+  // Several rows at once (a whole group of four, a part group, and both),
+  // each the float of the one-row kernel.
+  for (int count : {1, 3, 4, 9}) {
+    std::vector<const float*> rows;
+    for (int i = 0; i < count; ++i) rows.push_back(b.ptr<float>((i * 37) % b.rows));
+    for (DistanceKernel kernel : {DistanceKernel::kScalar, DistanceKernel::kAutomatic}) {
+      std::vector<float> out(static_cast<std::size_t>(count), -1.0f);
+      distancesFunction(kernel, cols)(a.ptr<float>(count), rows.data(), count, cols, out.data());
+      for (int i = 0; i < count; ++i)
+        EXPECT_EQ(out[static_cast<std::size_t>(i)],
+                  squaredDistance(a.ptr<float>(count), rows[static_cast<std::size_t>(i)], cols,
+                                  DistanceKernel::kScalar))
+            << count << " rows, row " << i;
+    }
+  }
   if (!avx2) GTEST_SKIP() << "no AVX2 on this CPU: only the scalar kernel was checked";
 }
 

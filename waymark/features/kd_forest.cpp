@@ -237,24 +237,35 @@ __attribute__((always_inline)) inline int nearestScalar(const float* bounds, int
 }
 
 #ifdef WAYMARK_FOREST_HAVE_AVX2
-__attribute__((target("avx2"))) int nearestAvx2(const float* bounds, int count) {
-  const int vectors = (count + 7) / 8;
-  __m256 m0 = _mm256_loadu_ps(bounds);
-  __m256 m1 = m0;
-  int v = 1;
-  for (; v + 1 < vectors; v += 2) {
-    m0 = _mm256_min_ps(m0, _mm256_loadu_ps(bounds + 8 * v));
-    m1 = _mm256_min_ps(m1, _mm256_loadu_ps(bounds + 8 * v + 8));
-  }
-  if (v < vectors) m0 = _mm256_min_ps(m0, _mm256_loadu_ps(bounds + 8 * v));
-  __m256 m = _mm256_min_ps(m0, m1);
+__attribute__((target("avx2"), always_inline)) inline __m256 smallestOfEight(__m256 m) {
   m = _mm256_min_ps(m, _mm256_permute2f128_ps(m, m, 1));
   m = _mm256_min_ps(m, _mm256_shuffle_ps(m, m, 0x4E));
-  m = _mm256_min_ps(m, _mm256_shuffle_ps(m, m, 0xB1));
-  for (v = 0;; ++v) {
+  return _mm256_min_ps(m, _mm256_shuffle_ps(m, m, 0xB1));
+}
+
+// The smallest of the eight bounds of a group, for groupLeast.
+__attribute__((target("avx2"))) float leastOfGroup(const float* bounds) {
+  return _mm256_cvtss_f32(smallestOfEight(_mm256_loadu_ps(bounds)));
+}
+
+// nearestScalar, with groupLeast[g] the smallest of bounds[8g, 8g + 8) (and
+// infinite for the groups past the last, up to a multiple of 8): finds the
+// first group holding the smallest bound, then the bound in it.
+__attribute__((target("avx2"))) int nearestAvx2(const float* bounds, const float* groupLeast,
+                                                int count) {
+  const int vectors = (count + 63) / 64;
+  __m256 m = _mm256_loadu_ps(groupLeast);
+  for (int v = 1; v < vectors; ++v) m = _mm256_min_ps(m, _mm256_loadu_ps(groupLeast + 8 * v));
+  m = smallestOfEight(m);
+  for (int v = 0;; ++v) {
     const int mask =
-        _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(bounds + 8 * v), m, _CMP_EQ_OQ));
-    if (mask != 0) return 8 * v + __builtin_ctz(static_cast<unsigned>(mask));
+        _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(groupLeast + 8 * v), m, _CMP_EQ_OQ));
+    if (mask != 0) {
+      const int group = 8 * v + __builtin_ctz(static_cast<unsigned>(mask));
+      const int inGroup =
+          _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(bounds + 8 * group), m, _CMP_EQ_OQ));
+      return 8 * group + __builtin_ctz(static_cast<unsigned>(inGroup));
+    }
   }
 }
 #endif
@@ -280,6 +291,8 @@ int KdForest::searchTwoNearest(const float* query, int maxChecks, TwoNearest& be
     scratch.open.resize(nodes_.size());
     // Whole vectors of 8 past the last possible cell.
     scratch.bounds.assign((nodes_.size() + 8) / 8 * 8, std::numeric_limits<float>::infinity());
+    scratch.groupLeast.assign((scratch.bounds.size() / 8 + 8) / 8 * 8,
+                              std::numeric_limits<float>::infinity());
   }
 #ifdef WAYMARK_FOREST_HAVE_AVX2
   if (kernel_ != DistanceKernel::kScalar && distanceKernelAvailable(DistanceKernel::kAvx2))
@@ -312,6 +325,7 @@ __attribute__((always_inline)) inline int KdForest::search(const float* query, i
   using Step = Scratch::Step;
   const float kInfinity = std::numeric_limits<float>::infinity();
   float* const bounds = scratch.bounds.data();
+  float* const groupLeast = scratch.groupLeast.data();
   int* const open = scratch.open.data();
   Step* const steps = scratch.steps.data();
   float* const gap2 = scratch.gap2.data();
@@ -322,14 +336,29 @@ __attribute__((always_inline)) inline int KdForest::search(const float* query, i
   const float* const data = data_.ptr<float>();
   const std::size_t stride = data_.step1();
   const int cols = data_.cols;
-  const DistanceFunction distance =
-      distanceFunction(kAvx2 ? kernel_ : DistanceKernel::kScalar, cols);
+  const DistancesFunction distances =
+      distancesFunction(kAvx2 ? kernel_ : DistanceKernel::kScalar, cols);
 
   TwoNearest best = result;
   float limit = best.dist[1] * kBoundSlack;
   int checks = 0;
   int openCount = 0;
   int stepCount = 0;
+  // Rows to compare, gathered so that their distances are computed together.
+  // Until they are, the second best is larger than it will be, and cells that
+  // could not beat it are explored too: those come after every cell that
+  // could, so the two nearest found are the same.
+  constexpr int kGathered = 4;
+  const float* gathered[kGathered];
+  int gatheredRows[kGathered];
+  int gatheredCount = 0;
+  auto compareGathered = [&]() {
+    float d[kGathered];
+    distances(query, gathered, gatheredCount, cols, d);
+    for (int i = 0; i < gatheredCount; ++i) best.offer(d[i], gatheredRows[i]);
+    gatheredCount = 0;
+    limit = best.dist[1] * kBoundSlack;
+  };
 
   // The cell being descended: its subtree, bound and the step that entered it.
   int node = roots_[0];
@@ -350,6 +379,8 @@ __attribute__((always_inline)) inline int KdForest::search(const float* query, i
       if (farBound <= limit) {
         steps[stepCount] = {n.child[1 - side], step, n.dim, planeGap2};
         bounds[openCount] = farBound;
+        if constexpr (kAvx2)
+          groupLeast[openCount / 8] = std::min(groupLeast[openCount / 8], farBound);
         open[openCount] = stepCount;
         ++openCount;
         ++stepCount;
@@ -369,8 +400,9 @@ __attribute__((always_inline)) inline int KdForest::search(const float* query, i
       if (visited[r] == stamp) continue;
       visited[r] = stamp;
       ++checks;
-      best.offer(distance(query, data + static_cast<std::size_t>(r) * stride, cols), r);
-      limit = best.dist[1] * kBoundSlack;
+      gathered[gatheredCount] = data + static_cast<std::size_t>(r) * stride;
+      gatheredRows[gatheredCount++] = r;
+      if (gatheredCount == kGathered) compareGathered();
     }
 
     if (nextRoot < roots_.size()) {
@@ -385,7 +417,7 @@ __attribute__((always_inline)) inline int KdForest::search(const float* query, i
     int at;
 #ifdef WAYMARK_FOREST_HAVE_AVX2
     if constexpr (kAvx2)
-      at = nearestAvx2(bounds, openCount);
+      at = nearestAvx2(bounds, groupLeast, openCount);
     else
 #endif
       at = nearestScalar(bounds, openCount);
@@ -397,13 +429,21 @@ __attribute__((always_inline)) inline int KdForest::search(const float* query, i
     bounds[at] = bounds[openCount];
     open[at] = open[openCount];
     bounds[openCount] = kInfinity;
+#ifdef WAYMARK_FOREST_HAVE_AVX2
+    if constexpr (kAvx2) {
+      groupLeast[at / 8] = leastOfGroup(bounds + at / 8 * 8);
+      groupLeast[openCount / 8] = leastOfGroup(bounds + openCount / 8 * 8);
+    }
+#endif
     // The cell's gap in a dimension is set by the last split in that
     // dimension that its path crossed; along a path such gaps only grow.
     for (int s = step; s >= 0; s = steps[s].parent)
       gap2[steps[s].dim] = std::max(gap2[steps[s].dim], steps[s].gap2);
     node = steps[step].node;
   }
+  if (gatheredCount > 0) compareGathered();
   std::fill(bounds, bounds + openCount, kInfinity);
+  std::fill(groupLeast, groupLeast + (openCount + 7) / 8, kInfinity);
   result = best;
   return checks;
 }

@@ -48,6 +48,7 @@ class KdForest {
     // is the far side of a split that the query passed, and a node is passed
     // at most once per query, so there are at most as many as split nodes.
     std::vector<float> bounds;
+    std::vector<float> groupLeast;  // the smallest of each 8 bounds
     std::vector<int> open;
     std::vector<Step> steps;
     std::vector<float> gap2;  // per dimension, for the cell being descended
