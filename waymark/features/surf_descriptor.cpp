@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -70,10 +71,48 @@ struct AreaPlan {
     int source;
     float weight;
   };
+  // The columns whose first share goes to one cell: [begin, end). When
+  // `carries`, column end - 1 also starts the next cell's sum with its
+  // second share, `carry`.
+  struct CellRun {
+    int begin = 0, end = 0;
+    bool carries = false;
+    float carry = 0.0f;
+  };
   int factor = 0;                     // n / 21 when that is an integer, else 0
   std::vector<ColumnShares> columns;  // per source column (and row)
   std::vector<RowShare> rows;         // every share in destination order
+  std::vector<float> firstWeight;     // per source column: its first share's weight
+  CellRun runs[kPatchSide];
 };
+
+// The columns as runs per cell. Every column's first share goes to the cell
+// after the one before's, or to the same one; a second share goes to the
+// next cell.
+void makeCellRuns(AreaPlan& plan) {
+  const int n = static_cast<int>(plan.columns.size());
+  plan.firstWeight.resize(static_cast<std::size_t>(n));
+  for (AreaPlan::CellRun& r : plan.runs) r = {};
+  for (int j = 0; j < n; ++j) {
+    const AreaPlan::ColumnShares& c = plan.columns[static_cast<std::size_t>(j)];
+    const int cell = c.first.cell;
+    CV_Assert(cell >= 0 && cell < kPatchSide);
+    plan.firstWeight[static_cast<std::size_t>(j)] = c.first.weight;
+    AreaPlan::CellRun& r = plan.runs[cell];
+    if (r.end == 0) r.begin = j;
+    CV_Assert(r.end == 0 || r.end == j);
+    r.end = j + 1;
+    if (c.second.cell >= 0) {
+      CV_Assert(c.second.cell == cell + 1);
+      r.carries = true;
+      r.carry = c.second.weight;
+    }
+  }
+  for (int k = 0; k < kPatchSide; ++k) {
+    CV_Assert(plan.runs[k].end > plan.runs[k].begin);
+    CV_Assert(k == 0 || plan.runs[k].begin == plan.runs[k - 1].end);
+  }
+}
 
 // Fills `plan` for side n, reusing its buffers. It costs about n steps, next
 // to the n * n samples that use it.
@@ -89,6 +128,7 @@ void makeAreaPlan(int n, AreaPlan& plan) {
   if (n % kPatchSide == 0) {
     plan.factor = n / kPatchSide;
     for (int k = 0; k < n; ++k) add(k / plan.factor, k, 1.0f);
+    makeCellRuns(plan);
     return;
   }
   const double scale = static_cast<double>(n) / kPatchSide;
@@ -103,28 +143,7 @@ void makeAreaPlan(int n, AreaPlan& plan) {
     if (end - last > 1e-3)
       add(cell, last, static_cast<float>(std::min(std::min(end - last, 1.0), width) / width));
   }
-}
-
-struct DescriptorWorkspace {
-  std::vector<std::uint8_t> window;
-  cv::Mat patch = cv::Mat(kPatchSide, kPatchSide, CV_8U);
-  std::vector<float> rowStartX, rowStartY;
-  std::vector<float> rowSums;  // per window row: its 21 horizontal area sums
-  AreaPlan areaPlan;
-  int areaPlanSide = 0;  // the side areaPlan was made for
-
-  const AreaPlan& plan(int n) {
-    if (areaPlanSide != n) {
-      makeAreaPlan(n, areaPlan);
-      areaPlanSide = n;
-    }
-    return areaPlan;
-  }
-};
-
-DescriptorWorkspace& workspace() {
-  thread_local DescriptorWorkspace ws;
-  return ws;
+  makeCellRuns(plan);
 }
 
 inline int clampInt(int v, int lo, int hi) {
@@ -143,6 +162,208 @@ struct WindowGeometry {
   const float* rowStartX;
   const float* rowStartY;
 };
+
+// Exact window coordinates. Where every start + j * step of a row block is
+// a double (no rounding in OpenCV's running sum), the coordinate of column
+// j can be formed from per-row and per-column parts in any order, and the
+// vector paths use that: they skip the border tests where a block is
+// inside, and for a step of at least 1/2 (or 0) they get floor and fraction
+// from floats (below) instead of doubles.
+
+// The exponent of v's last mantissa bit (v != 0): |v| is a multiple of
+// 2^lastBitExponent(v).
+inline int lastBitExponent(float v) {
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &v, sizeof bits);
+  const int biased = static_cast<int>((bits >> 23) & 0xFFu);
+  return biased == 0 ? -149 : biased - 150;  // subnormals: 2^-149
+}
+
+// Whether start[l] + j * step is a double for every l < count and j < n:
+// all these sums are multiples of the smallest last-bit among the operands
+// and stay below 2^53 of it.
+bool stepsAreExact(const float* start, int count, float step, int n) {
+  int lowest = step != 0.0f ? lastBitExponent(step) : 0;
+  float largest = 0.0f;
+  for (int l = 0; l < count; ++l) {
+    if (start[l] != 0.0f) lowest = std::min(lowest, lastBitExponent(start[l]));
+    largest = std::max(largest, std::fabs(start[l]));
+  }
+  const double bound =
+      static_cast<double>(largest) + static_cast<double>(n) * std::fabs(static_cast<double>(step));
+  return bound < std::ldexp(1.0, 53 + lowest);
+}
+
+// Columns [lo, hi) of [0, n) where start + j * step (exact) lies in
+// [0, limit): an interval, as the coordinate is monotonic in j.
+void columnsInside(double start, double step, double limit, int n, int& lo, int& hi) {
+  auto inside = [&](int j) {
+    const double v = start + static_cast<double>(j) * step;
+    return v >= 0.0 && v < limit;
+  };
+  if (step == 0.0) {
+    lo = 0;
+    hi = inside(0) ? n : 0;
+    return;
+  }
+  // A guess one column wider on each side, then exact tests at its ends.
+  const double a = -start / step, b = (limit - start) / step;
+  const double first = std::min(a, b), last = std::max(a, b);
+  const double top = static_cast<double>(n);
+  lo = static_cast<int>(std::clamp(std::ceil(first) - 1.0, 0.0, top));
+  hi = static_cast<int>(std::clamp(std::floor(last) + 2.0, 0.0, top));
+  while (lo < hi && !inside(lo)) ++lo;
+  while (hi > lo && !inside(hi - 1)) --hi;
+}
+
+// Per column j of a window, for each coordinate: floor(j * step) and the
+// fraction j * step - floor(j * step), with the fraction minus 1. For a
+// step of at least 1/2 in size (or 0) both fractions are floats, and
+// a row start r = floor(r) + f with f a float gives the coordinate's
+// fraction as one float sum: f + fraction when that is below 1 (the
+// sum rounded once, as the double would be), else f + (fraction - 1).
+struct ColumnSteps {
+  bool exact = false;                   // all the window's coordinates are exact
+  bool floatX = false, floatY = false;  // every column's fractions are floats
+  std::vector<int> wholeX;              // floor(j * stepX)
+  std::vector<int> wholeYRows;          // floor(j * stepY) * image width
+  std::vector<int> wholeXY;             // the sum of the two
+  std::vector<float> fracX, fracX1, fracY, fracY1;
+};
+
+// Fills the tables for an n-column window with steps (stepX, stepY) per
+// column; returns whether either coordinate can use floats.
+bool makeColumnSteps(int n, float stepX, float stepY, int width, ColumnSteps& steps) {
+  const auto count = static_cast<std::size_t>(n);
+  steps.wholeX.resize(count);
+  steps.wholeYRows.resize(count);
+  steps.wholeXY.resize(count);
+  steps.fracX.resize(count);
+  steps.fracX1.resize(count);
+  steps.fracY.resize(count);
+  steps.fracY1.resize(count);
+  auto fill = [n](float step, int* whole, float* frac, float* frac1) {
+    bool floats = true;
+    for (int j = 0; j < n; ++j) {
+      const double t = static_cast<double>(j) * static_cast<double>(step);  // exact
+      const double w = std::floor(t);
+      const double f = t - w;
+      whole[j] = static_cast<int>(w);
+      frac[j] = static_cast<float>(f);
+      frac1[j] = static_cast<float>(f - 1.0);
+      floats =
+          floats && static_cast<double>(frac[j]) == f && static_cast<double>(frac1[j]) == f - 1.0;
+    }
+    return floats;
+  };
+  steps.floatX = fill(stepX, steps.wholeX.data(), steps.fracX.data(), steps.fracX1.data());
+  steps.floatY = fill(stepY, steps.wholeYRows.data(), steps.fracY.data(), steps.fracY1.data());
+  for (std::size_t j = 0; j < count; ++j) {
+    steps.wholeYRows[j] *= width;
+    steps.wholeXY[j] = steps.wholeX[j] + steps.wholeYRows[j];
+  }
+  return steps.floatX || steps.floatY;
+}
+
+// One row block of `lanes` rows: the columns [fastBegin, fastEnd) where
+// every lane's 2 x 2 neighbourhood is inside the image (none when the
+// block's coordinates are not exact), and per lane the row start split
+// into floor and float fraction for the coordinates that use floats.
+//
+// When the lanes of a column lie on at most two neighbouring image rows
+// within `lanes` columns (a window turned by about 90 or 270 degrees), the
+// quads are read as two runs of `lanes` words instead of one word per lane:
+// from lane 0's index + runOffset and that + runStep.
+struct BlockPlan {
+  int fastBegin = 0, fastEnd = 0;
+  bool floatX = false, floatY = false;
+  bool runs = false;
+  int runOffset = 0, runStep = 0;
+  const int* whole = nullptr;  // per column, the floor parts of the float coordinates
+  alignas(64) float fracX[kSpareRows];
+  alignas(64) float fracY[kSpareRows];
+  alignas(64) int base[kSpareRows];  // per lane, the floor parts as a pixel index
+};
+
+void planBlock(const QuadImage& img, const WindowGeometry& g, const ColumnSteps& steps, int row,
+               int lanes, BlockPlan& b) {
+  const float* rx = g.rowStartX + row;
+  const float* ry = g.rowStartY + row;
+  const float stepX = g.cs, stepY = -g.sn;
+  b.fastBegin = b.fastEnd = 0;
+  b.floatX = b.floatY = b.runs = false;
+  if (!steps.exact &&
+      (!stepsAreExact(rx, lanes, stepX, g.n) || !stepsAreExact(ry, lanes, stepY, g.n)))
+    return;
+  // Row starts are monotonic over the lanes, so the first and last lanes
+  // bound the block.
+  int lo = 0, hi = g.n;
+  for (const int l : {0, lanes - 1}) {
+    int a = 0, z = 0;
+    columnsInside(rx[l], stepX, img.width - 1, g.n, a, z);
+    lo = std::max(lo, a);
+    hi = std::min(hi, z);
+    columnsInside(ry[l], stepY, img.height - 1, g.n, a, z);
+    lo = std::max(lo, a);
+    hi = std::min(hi, z);
+  }
+  if (lo >= hi) return;
+  b.fastBegin = lo;
+  b.fastEnd = hi;
+  auto split = [&](const float* start, float* frac, int* whole) {
+    bool floats = true;
+    for (int l = 0; l < lanes; ++l) {
+      const double w = std::floor(static_cast<double>(start[l]));
+      const double f = static_cast<double>(start[l]) - w;
+      frac[l] = static_cast<float>(f);
+      whole[l] = static_cast<int>(w);
+      floats = floats && static_cast<double>(frac[l]) == f;
+    }
+    return floats;
+  };
+  int wholeX[kSpareRows], wholeY[kSpareRows];
+  b.floatX = steps.floatX && split(rx, b.fracX, wholeX);
+  b.floatY = steps.floatY && split(ry, b.fracY, wholeY);
+  for (int l = 0; l < lanes; ++l)
+    b.base[l] = (b.floatX ? wholeX[l] : 0) + (b.floatY ? wholeY[l] * img.width : 0);
+  b.whole = b.floatX   ? (b.floatY ? steps.wholeXY.data() : steps.wholeX.data())
+            : b.floatY ? steps.wholeYRows.data()
+                       : nullptr;
+  // Every lane's column is lane 0's plus the difference of the row starts'
+  // columns (the step per column is the same for all): within lanes - 1
+  // columns on one side of it if the first and last lanes are; likewise
+  // within one row below or above.
+  const double spreadX = static_cast<double>(rx[lanes - 1]) - static_cast<double>(rx[0]);
+  const double spreadY = static_cast<double>(ry[lanes - 1]) - static_cast<double>(ry[0]);
+  if (img.width >= 2 * lanes && std::fabs(spreadX) <= lanes - 1 && std::fabs(spreadY) < 1.0) {
+    b.runs = true;
+    b.runOffset = spreadX >= 0.0 ? 0 : -(lanes - 1);
+    b.runStep = spreadY >= 0.0 ? img.width : -img.width;
+  }
+}
+
+struct DescriptorWorkspace {
+  std::vector<std::uint8_t> window;
+  cv::Mat patch = cv::Mat(kPatchSide, kPatchSide, CV_8U);
+  std::vector<float> rowStartX, rowStartY;
+  std::vector<float> rowSums;  // per window row: its 21 horizontal area sums
+  AreaPlan areaPlan;
+  int areaPlanSide = 0;  // the side areaPlan was made for
+  ColumnSteps columnSteps;
+
+  const AreaPlan& plan(int n) {
+    if (areaPlanSide != n) {
+      makeAreaPlan(n, areaPlan);
+      areaPlanSide = n;
+    }
+    return areaPlan;
+  }
+};
+
+DescriptorWorkspace& workspace() {
+  thread_local DescriptorWorkspace ws;
+  return ws;
+}
 
 WindowGeometry windowGeometry(DescriptorWorkspace& ws, float x, float y, float cs, float sn,
                               int n) {
@@ -324,6 +545,10 @@ struct Lanes {
     return {_mm256_cvtps_pd(_mm_loadu_ps(p)), _mm256_cvtps_pd(_mm_loadu_ps(p + 4))};
   }
   WAYMARK_SURF_LANES_TARGET static void store(float* p, Float v) { _mm256_store_ps(p, v); }
+  WAYMARK_SURF_LANES_TARGET static Float load(const float* p) { return _mm256_loadu_ps(p); }
+  WAYMARK_SURF_LANES_TARGET static Int load(const int* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  }
 
   WAYMARK_SURF_LANES_TARGET static Float add(Float a, Float b) { return _mm256_add_ps(a, b); }
   WAYMARK_SURF_LANES_TARGET static Float sub(Float a, Float b) { return _mm256_sub_ps(a, b); }
@@ -338,12 +563,17 @@ struct Lanes {
   WAYMARK_SURF_LANES_TARGET static Double sub(Double a, Double b) {
     return {_mm256_sub_pd(a.lo, b.lo), _mm256_sub_pd(a.hi, b.hi)};
   }
+  WAYMARK_SURF_LANES_TARGET static Double mul(Double a, Double b) {
+    return {_mm256_mul_pd(a.lo, b.lo), _mm256_mul_pd(a.hi, b.hi)};
+  }
 
   WAYMARK_SURF_LANES_TARGET static Float toFloat(Int v) { return _mm256_cvtepi32_ps(v); }
   // Current rounding mode: half to even.
-  WAYMARK_SURF_LANES_TARGET static Int roundToInt(Float v) { return _mm256_cvtps_epi32(v); }
   WAYMARK_SURF_LANES_TARGET static Int roundToInt(Double v) {
     return _mm256_set_m128i(_mm256_cvtpd_epi32(v.hi), _mm256_cvtpd_epi32(v.lo));
+  }
+  WAYMARK_SURF_LANES_TARGET static Float roundHalfEven(Float v) {
+    return _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   }
   // floor(p) as integers and p - floor(p) (exact in double) rounded to float.
   WAYMARK_SURF_LANES_TARGET static void floorSplit(Double p, Int& whole, Float& fraction) {
@@ -370,11 +600,43 @@ struct Lanes {
   WAYMARK_SURF_LANES_TARGET static Int select(Mask m, Int ifSet, Int otherwise) {
     return _mm256_blendv_epi8(otherwise, ifSet, m);
   }
+  WAYMARK_SURF_LANES_TARGET static Float select(Mask m, Float ifSet, Float otherwise) {
+    return _mm256_blendv_ps(otherwise, ifSet, _mm256_castsi256_ps(m));
+  }
+  // Lanes with v >= 0.
+  WAYMARK_SURF_LANES_TARGET static Mask notNegative(Float v) {
+    return _mm256_castps_si256(_mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GE_OQ));
+  }
+  // a + b in the lanes of m, a in the others.
+  WAYMARK_SURF_LANES_TARGET static Int addWhere(Mask m, Int a, Int b) {
+    return _mm256_add_epi32(a, _mm256_and_si256(m, b));
+  }
   // base[index] in every lane; `skip` lanes load index 0 instead. Scalar
   // loads beat the gather instruction here on the CPUs we run on.
   WAYMARK_SURF_LANES_TARGET static Int loadQuads(const int* base, Int index, Mask skip) {
     alignas(32) int at[kCount];
     _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_andnot_si256(skip, index));
+    return _mm256_setr_epi32(base[at[0]], base[at[1]], base[at[2]], base[at[3]], base[at[4]],
+                             base[at[5]], base[at[6]], base[at[7]]);
+  }
+  // base[index] where every index lies in [a, a + 8) or [b, b + 8).
+  WAYMARK_SURF_LANES_TARGET static Int loadQuadRuns(const int* base, Int index, int a, int b) {
+    const Int fromA = _mm256_sub_epi32(index, _mm256_set1_epi32(a));
+    const Int fromB = _mm256_sub_epi32(index, _mm256_set1_epi32(b));
+    const Int inA =
+        _mm256_cmpeq_epi32(_mm256_min_epu32(fromA, _mm256_set1_epi32(kCount - 1)), fromA);
+    const Int qa = _mm256_permutevar8x32_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + a)), fromA);
+    const Int qb = _mm256_permutevar8x32_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + b)), fromB);
+    return _mm256_blendv_epi8(qb, qa, inA);
+  }
+  WAYMARK_SURF_LANES_TARGET static int first(Int v) {
+    return _mm_cvtsi128_si32(_mm256_castsi256_si128(v));
+  }
+  WAYMARK_SURF_LANES_TARGET static Int gatherQuads(const int* base, Int index) {
+    alignas(32) int at[kCount];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at), index);
     return _mm256_setr_epi32(base[at[0]], base[at[1]], base[at[2]], base[at[3]], base[at[4]],
                              base[at[5]], base[at[6]], base[at[7]]);
   }
@@ -420,6 +682,8 @@ struct Lanes {
     return {_mm512_cvtps_pd(_mm256_loadu_ps(p)), _mm512_cvtps_pd(_mm256_loadu_ps(p + 8))};
   }
   WAYMARK_SURF_LANES_TARGET static void store(float* p, Float v) { _mm512_store_ps(p, v); }
+  WAYMARK_SURF_LANES_TARGET static Float load(const float* p) { return _mm512_loadu_ps(p); }
+  WAYMARK_SURF_LANES_TARGET static Int load(const int* p) { return _mm512_loadu_si512(p); }
 
   WAYMARK_SURF_LANES_TARGET static Float add(Float a, Float b) { return _mm512_add_ps(a, b); }
   WAYMARK_SURF_LANES_TARGET static Float sub(Float a, Float b) { return _mm512_sub_ps(a, b); }
@@ -434,12 +698,17 @@ struct Lanes {
   WAYMARK_SURF_LANES_TARGET static Double sub(Double a, Double b) {
     return {_mm512_sub_pd(a.lo, b.lo), _mm512_sub_pd(a.hi, b.hi)};
   }
+  WAYMARK_SURF_LANES_TARGET static Double mul(Double a, Double b) {
+    return {_mm512_mul_pd(a.lo, b.lo), _mm512_mul_pd(a.hi, b.hi)};
+  }
 
   WAYMARK_SURF_LANES_TARGET static Float toFloat(Int v) { return _mm512_cvtepi32_ps(v); }
   // Current rounding mode: half to even.
-  WAYMARK_SURF_LANES_TARGET static Int roundToInt(Float v) { return _mm512_cvtps_epi32(v); }
   WAYMARK_SURF_LANES_TARGET static Int roundToInt(Double v) {
     return join(_mm512_cvtpd_epi32(v.lo), _mm512_cvtpd_epi32(v.hi));
+  }
+  WAYMARK_SURF_LANES_TARGET static Float roundHalfEven(Float v) {
+    return _mm512_roundscale_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   }
   // Floor straight to int with embedded rounding; VREDUCEPD gives the exact
   // p - floor(p).
@@ -464,10 +733,34 @@ struct Lanes {
   WAYMARK_SURF_LANES_TARGET static Int select(Mask m, Int ifSet, Int otherwise) {
     return _mm512_mask_blend_epi32(m, otherwise, ifSet);
   }
+  WAYMARK_SURF_LANES_TARGET static Float select(Mask m, Float ifSet, Float otherwise) {
+    return _mm512_mask_blend_ps(m, otherwise, ifSet);
+  }
+  WAYMARK_SURF_LANES_TARGET static Mask notNegative(Float v) {
+    return _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_GE_OQ);
+  }
+  WAYMARK_SURF_LANES_TARGET static Int addWhere(Mask m, Int a, Int b) {
+    return _mm512_mask_add_epi32(a, m, a, b);
+  }
   // base[index] in every lane; `skip` lanes are 0.
   WAYMARK_SURF_LANES_TARGET static Int loadQuads(const int* base, Int index, Mask skip) {
     return _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), static_cast<Mask>(~skip), index,
                                        base, 4);
+  }
+  WAYMARK_SURF_LANES_TARGET static Int gatherQuads(const int* base, Int index) {
+    return _mm512_i32gather_epi32(index, base, 4);
+  }
+  // base[index] where every index lies in [a, a + 16) or [b, b + 16).
+  WAYMARK_SURF_LANES_TARGET static Int loadQuadRuns(const int* base, Int index, int a, int b) {
+    const Int fromA = _mm512_sub_epi32(index, _mm512_set1_epi32(a));
+    const Int fromB = _mm512_sub_epi32(index, _mm512_set1_epi32(b - kCount));
+    const Mask inB = _mm512_cmpgt_epu32_mask(fromA, _mm512_set1_epi32(kCount - 1));
+    return _mm512_permutex2var_epi32(_mm512_loadu_si512(base + a),
+                                     _mm512_mask_blend_epi32(inB, fromA, fromB),
+                                     _mm512_loadu_si512(base + b));
+  }
+  WAYMARK_SURF_LANES_TARGET static int first(Int v) {
+    return _mm_cvtsi128_si32(_mm512_castsi512_si128(v));
   }
   WAYMARK_SURF_LANES_TARGET static Int gatherLowBytes(const int* base, Int index, Mask only) {
     return _mm512_and_si512(
@@ -488,14 +781,17 @@ struct Lanes {
 void vectorPatch(const QuadImage& img, const WindowGeometry& g, DescriptorWorkspace& ws,
                  int rowsPerBlock) {
   const AreaPlan& plan = ws.plan(g.n);
+  makeColumnSteps(g.n, g.cs, -g.sn, img.width, ws.columnSteps);
+  ws.columnSteps.exact =
+      stepsAreExact(g.rowStartX, g.n, g.cs, g.n) && stepsAreExact(g.rowStartY, g.n, -g.sn, g.n);
   const int blocks = (g.n + rowsPerBlock - 1) / rowsPerBlock;
   ws.rowSums.resize(static_cast<std::size_t>(blocks * rowsPerBlock) * kPatchSide);
   for (int b = 0; b < blocks; ++b) {
     float* sums = ws.rowSums.data() + static_cast<std::ptrdiff_t>(b) * rowsPerBlock * kPatchSide;
     if (rowsPerBlock == avx512::Lanes::kCount)
-      avx512::sampleRowBlock(img, plan, g, rowsPerBlock * b, sums);
+      avx512::sampleRowBlock(img, plan, g, ws.columnSteps, rowsPerBlock * b, sums);
     else
-      avx2::sampleRowBlock(img, plan, g, rowsPerBlock * b, sums);
+      avx2::sampleRowBlock(img, plan, g, ws.columnSteps, rowsPerBlock * b, sums);
   }
   shrinkRows(plan, ws.rowSums.data(), ws.patch);
 }

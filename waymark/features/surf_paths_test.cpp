@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -42,6 +43,48 @@ TEST_P(SurfDescriptorPaths, MatchesTheWholeWindowThenResize) {
     computeDescriptor(quads, kp, dir, fused, GetParam());
     EXPECT_EQ(std::memcmp(reference, fused, sizeof reference), 0)
         << "size " << size << " at (" << kp.x << ", " << kp.y << ") dir " << dir;
+  }
+}
+
+// The vector paths take floor and fraction from floats where a step is at
+// least 1/2 (both steps from 30 to 60 degrees, one elsewhere), read two runs
+// of quads where a block's lanes lie on two image rows (near 90 and 270
+// degrees), skip the border tests inside the image, and fall back to the
+// doubles where the steps are not exact (a sine or cosine of about 1e-8 at
+// 90, 180 and 270 degrees) or a row start lies in (-1/2, 0). Each
+// direction at keypoints inside, across the borders and just left of or
+// above the image, in a wide image and in one narrower than two blocks.
+TEST_P(SurfDescriptorPaths, MatchesTheWholeWindowAtSpecialDirectionsAndPlaces) {
+  if (!windowSamplingAvailable(GetParam())) GTEST_SKIP() << "this CPU lacks the instructions";
+  const float dirs[] = {0.0f,   0.4f,   1.5f,   30.0f,  45.0f,  59.9f,  88.5f,
+                        89.97f, 90.0f,  91.5f,  135.0f, 178.0f, 180.0f, 182.5f,
+                        268.5f, 270.0f, 271.5f, 300.0f, 333.3f, 359.6f};
+  struct Place {
+    float x, y;
+  };
+  const Place places[] = {
+      {150.3f, 140.6f}, {8.2f, 20.7f}, {-0.2f, 77.1f}, {61.4f, -0.3f}, {290.0f, 120.5f}};
+  cv::RNG rng(5);
+  for (const cv::Size size : {cv::Size(300, 240), cv::Size(23, 240)}) {
+    cv::Mat noise(size, CV_8U), grey;
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(noise, grey, cv::Size(0, 0), 1.5);
+    QuadImage quads;
+    makeQuads(grey, quads);
+    for (const int kpSize : {12, 27, 50, 95})
+      for (const float dir : dirs)
+        for (const Place place : places) {
+          Candidate kp{};
+          kp.size = kpSize;
+          kp.x = std::min(place.x, static_cast<float>(size.width) - 3.7f);
+          kp.y = place.y;
+          float reference[kDescriptorLength], fused[kDescriptorLength];
+          computeDescriptor(quads, kp, dir, reference, WindowSampling::kReference);
+          computeDescriptor(quads, kp, dir, fused, GetParam());
+          EXPECT_EQ(std::memcmp(reference, fused, sizeof reference), 0)
+              << size.width << " x " << size.height << ": size " << kpSize << " at (" << kp.x
+              << ", " << kp.y << ") dir " << dir;
+        }
   }
 }
 
