@@ -390,8 +390,10 @@ __attribute__((target("avx2"))) int responses8(const SharedRow& r, int begin, in
 
 #define WAYMARK_AVX512_TARGET __attribute__((target("avx512f,avx512dq")))
 
-WAYMARK_AVX512_TARGET inline __m512i load16(const std::uint32_t* p) {
-  return _mm512_loadu_si512(p);
+// Loads 16 corners; the lanes outside `lanes` read as 0 (and are never
+// touched in memory), for the last cells of a row.
+WAYMARK_AVX512_TARGET inline __m512i load16(const std::uint32_t* p, __mmask16 lanes) {
+  return lanes == 0xFFFF ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi32(lanes, p);
 }
 
 WAYMARK_AVX512_TARGET inline void widen16(__m512i sum, float weight, __m512d& lo, __m512d& hi) {
@@ -414,9 +416,10 @@ WAYMARK_AVX512_TARGET inline __m512 round16(__m512d lo, __m512d hi) {
 
 WAYMARK_AVX512_TARGET inline __m512 lobes16(const std::uint32_t* const* near,
                                             const std::uint32_t* const* far, const float* weight,
-                                            int k) {
+                                            int k, __mmask16 lanes) {
   __m512i e[4];
-  for (int j = 0; j < 4; ++j) e[j] = _mm512_sub_epi32(load16(far[j] + k), load16(near[j] + k));
+  for (int j = 0; j < 4; ++j)
+    e[j] = _mm512_sub_epi32(load16(far[j] + k, lanes), load16(near[j] + k, lanes));
   __m512d lo, hi;
   widen16(_mm512_sub_epi32(e[1], e[0]), weight[0], lo, hi);
   accumulate16(_mm512_sub_epi32(e[2], e[1]), weight[1], lo, hi);
@@ -424,26 +427,32 @@ WAYMARK_AVX512_TARGET inline __m512 lobes16(const std::uint32_t* const* near,
   return round16(lo, hi);
 }
 
-WAYMARK_AVX512_TARGET inline __m512i boxSum16(const BoxRow& b, int k) {
+WAYMARK_AVX512_TARGET inline __m512i boxSum16(const BoxRow& b, int k, __mmask16 lanes) {
   return _mm512_add_epi32(
-      _mm512_sub_epi32(_mm512_sub_epi32(load16(b.br + k), load16(b.tr + k)), load16(b.bl + k)),
-      load16(b.tl + k));
+      _mm512_sub_epi32(_mm512_sub_epi32(load16(b.br + k, lanes), load16(b.tr + k, lanes)),
+                       load16(b.bl + k, lanes)),
+      load16(b.tl + k, lanes));
 }
 
-WAYMARK_AVX512_TARGET int responses16(const SharedRow& r, int count, float* det) {
+WAYMARK_AVX512_TARGET inline void cells16(const SharedRow& r, int k, __mmask16 lanes, float* det) {
   const __m512 c081 = _mm512_set1_ps(0.81f);
+  const __m512 dxx = lobes16(r.xxTop, r.xxBottom, r.xxWeight, k, lanes);
+  const __m512 dyy = lobes16(r.yyLeft, r.yyRight, r.yyWeight, k, lanes);
+  __m512d lo, hi;
+  widen16(boxSum16(r.xy[0], k, lanes), r.xy[0].weight, lo, hi);
+  for (int q = 1; q < 4; ++q) accumulate16(boxSum16(r.xy[q], k, lanes), r.xy[q].weight, lo, hi);
+  const __m512 dxy = round16(lo, hi);
+  _mm512_mask_storeu_ps(
+      det + k, lanes,
+      _mm512_sub_ps(_mm512_mul_ps(dxx, dyy), _mm512_mul_ps(_mm512_mul_ps(c081, dxy), dxy)));
+}
+
+// All cells of a row, the last ones with a partial mask.
+WAYMARK_AVX512_TARGET int responses16(const SharedRow& r, int count, float* det) {
   int k = 0;
-  for (; k + 16 <= count; k += 16) {
-    const __m512 dxx = lobes16(r.xxTop, r.xxBottom, r.xxWeight, k);
-    const __m512 dyy = lobes16(r.yyLeft, r.yyRight, r.yyWeight, k);
-    __m512d lo, hi;
-    widen16(boxSum16(r.xy[0], k), r.xy[0].weight, lo, hi);
-    for (int q = 1; q < 4; ++q) accumulate16(boxSum16(r.xy[q], k), r.xy[q].weight, lo, hi);
-    const __m512 dxy = round16(lo, hi);
-    _mm512_storeu_ps(det + k, _mm512_sub_ps(_mm512_mul_ps(dxx, dyy),
-                                            _mm512_mul_ps(_mm512_mul_ps(c081, dxy), dxy)));
-  }
-  return k;
+  for (; k + 16 <= count; k += 16) cells16(r, k, 0xFFFF, det);
+  if (k < count) cells16(r, k, static_cast<__mmask16>((1u << (count - k)) - 1u), det);
+  return count;
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -982,6 +991,21 @@ bool responsePathAvailable(ResponsePath path) {
   if (path == ResponsePath::kAvx512) return cpuHasAvx2() && cpuHasAvx512();
 #endif
   return path == ResponsePath::kAutomatic || path == ResponsePath::kScalar;
+}
+
+void lastResponses(std::vector<std::vector<float>>& layers) {
+  const DetectorWorkspace& ws = workspace();
+  layers.clear();
+  for (const Layer& g : ws.layers) {
+    std::vector<float>& cells = layers.emplace_back();
+    for (int r = 0; r < g.computedRows; ++r) {
+      const float* row =
+          ws.det.data() + g.offset +
+          static_cast<std::size_t>(g.margin + r) * static_cast<std::size_t>(g.gridCols) +
+          static_cast<std::size_t>(g.margin);
+      cells.insert(cells.end(), row, row + g.computedCols);
+    }
+  }
 }
 
 void detectCandidates(const IntegralImage& ii, const SurfParams& params, int threads,

@@ -67,6 +67,9 @@ bool responsePathAvailable(ResponsePath path);
 // Buffers live in the calling thread's workspace.
 void detectCandidates(const IntegralImage& integral, const SurfParams& params, int threads,
                       std::vector<Candidate>& out, ResponsePath path = ResponsePath::kAutomatic);
+// The det responses of the calling thread's last detection (for tests):
+// one list per layer, octave by octave, of its computed cells row by row.
+void lastResponses(std::vector<std::vector<float>>& layers);
 // The same from the grey image: also builds `integral` and `quads` (the
 // same bits as computeTables), with fewer hand-offs between threads than
 // computeTables followed by the call above.

@@ -164,9 +164,9 @@ class SurfResponsePaths : public ::testing::TestWithParam<ResponsePath> {};
 
 TEST_P(SurfResponsePaths, FindTheScalarCandidates) {
   if (!responsePathAvailable(GetParam())) GTEST_SKIP() << "this CPU lacks the instructions";
-  // Widths whose computed columns leave every remainder modulo 8 and 16 in
-  // some layer, a low threshold so that most cells lie next to a candidate
-  // (whose test and interpolation read them), and the usual threshold.
+  // Every computed response bit for bit, and the candidates, for widths
+  // whose computed columns leave many remainders modulo 8 and 16, with a low
+  // threshold (many maxima) and the usual one.
   const cv::Size sizes[] = {{640, 480}, {333, 251}, {101, 77}, {47, 300}, {29, 29}};
   cv::RNG rng(11);
   for (const cv::Size size : sizes)
@@ -179,8 +179,25 @@ TEST_P(SurfResponsePaths, FindTheScalarCandidates) {
       IntegralImage integral;
       computeIntegral(grey, integral);
       std::vector<Candidate> scalar, vector;
+      std::vector<std::vector<float>> scalarResponses, vectorResponses;
       detectCandidates(integral, params, 1, scalar, ResponsePath::kScalar);
+      lastResponses(scalarResponses);
+      // The detector keeps its response buffer from call to call: fill it
+      // with another image's responses first, so that a cell the vector path
+      // fails to write cannot pass with the scalar path's value.
+      IntegralImage other;
+      computeIntegral(255 - grey, other);
+      detectCandidates(other, params, 1, vector, ResponsePath::kScalar);
       detectCandidates(integral, params, 1, vector, GetParam());
+      lastResponses(vectorResponses);
+      ASSERT_EQ(vectorResponses.size(), scalarResponses.size());
+      for (std::size_t k = 0; k < scalarResponses.size(); ++k) {
+        const std::vector<float>& a = vectorResponses[k];
+        const std::vector<float>& b = scalarResponses[k];
+        EXPECT_TRUE(a.size() == b.size() &&
+                    (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0))
+            << size.width << " x " << size.height << ": responses of layer " << k;
+      }
       if (size == cv::Size(640, 480)) {
         ASSERT_GT(scalar.size(), threshold < 10 ? 2000u : 100u) << "too few candidates to compare";
       }
