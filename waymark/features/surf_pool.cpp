@@ -14,12 +14,26 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace waymark::surf {
 namespace {
 
+// The CPUs this process may run on (taskset, cgroup cpusets), which may be
+// fewer than the machine has: more threads than that only take turns.
+int availableCpus() {
+#if defined(__linux__)
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return CPU_COUNT(&allowed);
+#endif
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 int hardwareThreads() {
-  static const int count = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  static const int count = std::max(1, availableCpus());
   return count;
 }
 

@@ -1,9 +1,9 @@
 // A small worker pool for the SURF stages.
 //
-// One process-wide set of std::threads (hardware threads - 1 of them, started
-// on first use) runs the tasks of parallelFor calls. The calling thread always
-// works on its own call too, so a call never waits for a free worker and
-// nested or concurrent calls from several threads cannot deadlock.
+// One process-wide set of std::threads (one fewer than the CPUs the process
+// may run on when it starts them, on first use) runs the tasks of parallelFor calls. The calling
+// thread always works on its own call too, so a call never waits for a free worker and nested or
+// concurrent calls from several threads cannot deadlock.
 #pragma once
 
 #include <atomic>
@@ -12,7 +12,8 @@
 namespace waymark::surf {
 
 // Number of threads an extraction may use for the requested count: 0 means
-// all hardware threads; the result is in [1, hardware threads].
+// all CPUs the process may run on (its affinity mask, read once); the result
+// is in [1, that count].
 int resolveThreadCount(int requested);
 
 // Runs task(i) once for every i in [0, taskCount), on up to `threads` threads

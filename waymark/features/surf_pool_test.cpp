@@ -4,9 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace waymark::surf {
 namespace {
@@ -77,6 +82,28 @@ TEST(SurfPool, ThreadCountsAreClampedToTheHardware) {
   EXPECT_EQ(resolveThreadCount(-3), 1);
   EXPECT_EQ(resolveThreadCount(1 << 20), resolveThreadCount(0));
 }
+
+#if defined(__linux__)
+// In a fresh process (the death test runs the binary again) restricted to
+// one CPU before the pool is first used, as `taskset -c N` would.
+TEST(SurfPoolDeathTest, AllThreadsMeansTheCpusTheProcessMayRunOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) std::_Exit(2);
+        int first = 0;
+        while (!CPU_ISSET(first, &allowed)) ++first;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) std::_Exit(3);
+        std::_Exit(resolveThreadCount(0) == 1 && resolveThreadCount(8) == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
 }  // namespace waymark::surf
