@@ -98,7 +98,32 @@ __attribute__((target("avx2"))) int rankColumnsAvx2(const float* data, std::size
                                                     const int* order, int count, int cols,
                                                     float* s1, float* s2, int* dims) {
   if (cols % 8 != 0) return rankColumnsScalar(data, stride, order, count, cols, s1, s2, dims);
-  sumColumns(data, stride, order, count, cols, s1, s2);
+  // 32 columns at a time, their sums held in registers over all the rows.
+  const __m256 n = _mm256_set1_ps(static_cast<float>(count));
+  for (int c0 = 0; c0 < cols; c0 += 32) {
+    const int blocks = std::min(4, (cols - c0) / 8);
+    __m256 a1[4], a2[4];
+    for (int k = 0; k < 4; ++k) a1[k] = a2[k] = _mm256_setzero_ps();
+    for (int p = 0; p < count; ++p) {
+      const float* row = data + static_cast<std::size_t>(order[p]) * stride + c0;
+      for (int k = 0; k < 4; ++k) {
+        if (k < blocks) {
+          const __m256 v = _mm256_loadu_ps(row + 8 * k);
+          a1[k] = _mm256_add_ps(a1[k], v);
+          a2[k] = _mm256_add_ps(a2[k], _mm256_mul_ps(v, v));
+        }
+      }
+    }
+    for (int k = 0; k < blocks; ++k) {
+      _mm256_storeu_ps(s1 + c0 + 8 * k, a1[k]);
+      // As in sumColumns: count^2 times the variance, -1 where it is not
+      // positive.
+      const __m256 v = _mm256_sub_ps(_mm256_mul_ps(n, a2[k]), _mm256_mul_ps(a1[k], a1[k]));
+      _mm256_storeu_ps(s2 + c0 + 8 * k,
+                       _mm256_blendv_ps(_mm256_set1_ps(-1.0f), v,
+                                        _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ)));
+    }
+  }
   int ranked = 0;
   for (; ranked < kCandidateDims; ++ranked) {
     __m256 m = _mm256_loadu_ps(s2);
@@ -244,15 +269,15 @@ __attribute__((target("avx2"), always_inline)) inline __m256 smallestOfEight(__m
 }
 
 // The smallest of the eight bounds of a group, for groupLeast.
-__attribute__((target("avx2"))) float leastOfGroup(const float* bounds) {
+__attribute__((target("avx2"))) inline float leastOfGroup(const float* bounds) {
   return _mm256_cvtss_f32(smallestOfEight(_mm256_loadu_ps(bounds)));
 }
 
 // nearestScalar, with groupLeast[g] the smallest of bounds[8g, 8g + 8) (and
 // infinite for the groups past the last, up to a multiple of 8): finds the
 // first group holding the smallest bound, then the bound in it.
-__attribute__((target("avx2"))) int nearestAvx2(const float* bounds, const float* groupLeast,
-                                                int count) {
+__attribute__((target("avx2"))) inline int nearestAvx2(const float* bounds, const float* groupLeast,
+                                                       int count) {
   const int vectors = (count + 63) / 64;
   __m256 m = _mm256_loadu_ps(groupLeast);
   for (int v = 1; v < vectors; ++v) m = _mm256_min_ps(m, _mm256_loadu_ps(groupLeast + 8 * v));
@@ -300,23 +325,6 @@ int KdForest::searchTwoNearest(const float* query, int maxChecks, TwoNearest& be
 #endif
   return searchScalar(query, maxChecks, best, scratch);
 }
-
-int KdForest::searchScalar(const float* query, int maxChecks, TwoNearest& best,
-                           Scratch& scratch) const {
-  return search<false>(query, maxChecks, best, scratch);
-}
-
-#ifdef WAYMARK_FOREST_HAVE_AVX2
-__attribute__((target("avx2"))) int KdForest::searchAvx2(const float* query, int maxChecks,
-                                                         TwoNearest& best, Scratch& scratch) const {
-  return search<true>(query, maxChecks, best, scratch);
-}
-#else
-int KdForest::searchAvx2(const float* query, int maxChecks, TwoNearest& best,
-                         Scratch& scratch) const {
-  return search<false>(query, maxChecks, best, scratch);
-}
-#endif
 
 template <bool kAvx2>
 __attribute__((always_inline)) inline int KdForest::search(const float* query, int maxChecks,
@@ -447,5 +455,22 @@ __attribute__((always_inline)) inline int KdForest::search(const float* query, i
   result = best;
   return checks;
 }
+
+int KdForest::searchScalar(const float* query, int maxChecks, TwoNearest& best,
+                           Scratch& scratch) const {
+  return search<false>(query, maxChecks, best, scratch);
+}
+
+#ifdef WAYMARK_FOREST_HAVE_AVX2
+__attribute__((target("avx2"))) int KdForest::searchAvx2(const float* query, int maxChecks,
+                                                         TwoNearest& best, Scratch& scratch) const {
+  return search<true>(query, maxChecks, best, scratch);
+}
+#else
+int KdForest::searchAvx2(const float* query, int maxChecks, TwoNearest& best,
+                         Scratch& scratch) const {
+  return search<false>(query, maxChecks, best, scratch);
+}
+#endif
 
 }  // namespace waymark
