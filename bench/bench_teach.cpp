@@ -6,7 +6,15 @@
 //   ninja -C build bench_teach && build/bench/bench_teach
 //
 // The argument is the SURF thread count. Frames: two consecutive frames of the
-// office route in ../shared/data, or two opencv-doc frames where that is absent.
+// office route in ../shared/data, or two opencv-doc frames where that is absent
+// (the sequence benchmark needs the office route).
+//
+// What a teach frame does besides processTeachFrame, and these benchmarks
+// leave out: the frame read, one console line, the frame report (a log line
+// with --log), the window update and the 1 ms key wait. The reference frame
+// of each segment (TeachSegment::start and the upright features written
+// for it) is not a teach frame and is timed by none of them but the writes
+// (BM_StoreReferenceFeatures).
 #include "testing/test_data.hpp"
 #include "waymark/teach/teach_step.hpp"
 
@@ -15,7 +23,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include <filesystem>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -76,6 +86,22 @@ struct TeachBench {
   }
 };
 
+// The frames of a segment in recording order, 640 x 480 BGR: rgb20 of the
+// office route as its reference frame and rgb21 ... rgb30 after it; empty
+// when the office route is absent.
+std::vector<cv::Mat> segmentFrames() {
+  std::vector<cv::Mat> frames;
+  const fs::path office = testdata::sharedDataDir() / "office-route" / "rgb";
+  for (int n = 20; n <= 30; ++n) {
+    cv::Mat frame =
+        cv::imread((office / ("rgb" + std::to_string(n) + ".jpg")).string(), cv::IMREAD_COLOR);
+    if (frame.empty()) return {};
+    cv::resize(frame, frame, cv::Size(640, 480));
+    frames.push_back(frame);
+  }
+  return frames;
+}
+
 // A frame in the middle of a segment: its matches were written before.
 void BM_TeachFrameSteady(benchmark::State& state) {
   TeachBench bench;
@@ -113,6 +139,46 @@ void BM_TeachFrameFirstMatch(benchmark::State& state) {
   state.counters["stored_features"] = stored;
 }
 BENCHMARK(BM_TeachFrameFirstMatch)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The later frames of a segment in turn, as a teach run meets them: each
+// finds its own pairs and writes the reference features that no earlier frame
+// of the segment wrote (many at the first frame, few later). After the last
+// one the segment starts afresh (its mask cleared, not timed).
+void BM_TeachFrameSequence(benchmark::State& state) {
+  const std::vector<cv::Mat> frames = segmentFrames();
+  if (frames.empty()) {
+    state.SkipWithError("office-route frames not found in ../shared/data");
+    return;
+  }
+  TeachBench bench;
+  bench.params.threads = static_cast<int>(state.range(0));
+  bench.segment.start(0, frames[0], bench.params);
+  fs::create_directories(bench.dir);
+  bench.reopenWriter();
+  std::size_t next = 1;
+  int cycles = 0;
+  double kept = 0, stored = 0;
+  for (auto _ : state) {
+    if (next == frames.size()) {
+      state.PauseTiming();
+      next = 1;
+      bench.segment.mileStoneMask.setTo(0);
+      if (++cycles % 20 == 0) bench.reopenWriter();
+      state.ResumeTiming();
+    }
+    const waymark::TeachFrameResult result =
+        waymark::processTeachFrame(frames[next], static_cast<int>(next - 1), bench.segment,
+                                   bench.params, bench.font, bench.work, bench.writer);
+    kept += result.keptPairs;
+    stored += result.storedFeatures;
+    bench.work.current.clear();
+    ++next;
+  }
+  state.counters["kept_pairs"] = benchmark::Counter(kept, benchmark::Counter::kAvgIterations);
+  state.counters["stored_features"] =
+      benchmark::Counter(stored, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_TeachFrameSequence)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The route writer calls alone: every feature of the reference frame written
 // (what the upright files receive for each segment, and about what the first
