@@ -332,10 +332,12 @@ void planBlock(const QuadImage& img, const WindowGeometry& g, const ColumnSteps&
   // Every lane's column is lane 0's plus the difference of the row starts'
   // columns (the step per column is the same for all): within lanes - 1
   // columns on one side of it if the first and last lanes are; likewise
-  // within one row below or above.
+  // within one row below or above. A lane of the other row is then at
+  // least width - lanes + 1 words from the first run, outside it for a
+  // width of at least `lanes`.
   const double spreadX = static_cast<double>(rx[lanes - 1]) - static_cast<double>(rx[0]);
   const double spreadY = static_cast<double>(ry[lanes - 1]) - static_cast<double>(ry[0]);
-  if (img.width >= 2 * lanes && std::fabs(spreadX) <= lanes - 1 && std::fabs(spreadY) < 1.0) {
+  if (img.width >= lanes && std::fabs(spreadX) <= lanes - 1 && std::fabs(spreadY) < 1.0) {
     b.runs = true;
     b.runOffset = spreadX >= 0.0 ? 0 : -(lanes - 1);
     b.runStep = spreadY >= 0.0 ? img.width : -img.width;
@@ -386,25 +388,29 @@ WindowGeometry windowGeometry(DescriptorWorkspace& ws, float x, float y, float c
   return {n, cs, sn, ws.rowStartX.data(), ws.rowStartY.data()};
 }
 
-// One window pixel: bilinear where the 2 x 2 neighbourhood is inside the
-// image (products with the pixel first, left to right, in float, rounded
-// half to even), else the nearest pixel with replicated borders.
-inline std::uint8_t samplePixel(const QuadImage& img, double px, double py) {
+// One window pixel before its rounding to 8 bits: bilinear where the 2 x 2
+// neighbourhood is inside the image (products with the pixel first, left to
+// right, in float), else the nearest pixel with replicated borders.
+inline float sampleValue(const QuadImage& img, double px, double py) {
   const int x0 = static_cast<int>(std::floor(px));
   const int y0 = static_cast<int>(std::floor(py));
   if (x0 >= 0 && x0 <= img.width - 2 && y0 >= 0 && y0 <= img.height - 2) {
     const auto fx = static_cast<float>(px - x0);
     const auto fy = static_cast<float>(py - y0);
     const std::uint32_t q = img.quad(x0, y0);
-    const float v = static_cast<float>(q & 0xFFu) * (1.0f - fx) * (1.0f - fy) +
-                    static_cast<float>((q >> 8) & 0xFFu) * fx * (1.0f - fy) +
-                    static_cast<float>((q >> 16) & 0xFFu) * (1.0f - fx) * fy +
-                    static_cast<float>(q >> 24) * fx * fy;
-    return cv::saturate_cast<std::uint8_t>(v);
+    return static_cast<float>(q & 0xFFu) * (1.0f - fx) * (1.0f - fy) +
+           static_cast<float>((q >> 8) & 0xFFu) * fx * (1.0f - fy) +
+           static_cast<float>((q >> 16) & 0xFFu) * (1.0f - fx) * fy +
+           static_cast<float>(q >> 24) * fx * fy;
   }
   const int xi = clampInt(cvRound(px), 0, img.width - 1);
   const int yi = clampInt(cvRound(py), 0, img.height - 1);
-  return img.pixel(xi, yi);
+  return static_cast<float>(img.pixel(xi, yi));
+}
+
+// The pixel rounded half to even.
+inline std::uint8_t samplePixel(const QuadImage& img, double px, double py) {
+  return cv::saturate_cast<std::uint8_t>(sampleValue(img, px, py));
 }
 
 // The whole window, then cv::resize: the plain statement of what the other
@@ -778,12 +784,16 @@ struct Lanes {
 #pragma GCC pop_options
 #endif
 
+void prepareColumnSteps(const QuadImage& img, const WindowGeometry& g, ColumnSteps& steps) {
+  makeColumnSteps(g.n, g.cs, -g.sn, img.width, steps);
+  steps.exact =
+      stepsAreExact(g.rowStartX, g.n, g.cs, g.n) && stepsAreExact(g.rowStartY, g.n, -g.sn, g.n);
+}
+
 void vectorPatch(const QuadImage& img, const WindowGeometry& g, DescriptorWorkspace& ws,
                  int rowsPerBlock) {
   const AreaPlan& plan = ws.plan(g.n);
-  makeColumnSteps(g.n, g.cs, -g.sn, img.width, ws.columnSteps);
-  ws.columnSteps.exact =
-      stepsAreExact(g.rowStartX, g.n, g.cs, g.n) && stepsAreExact(g.rowStartY, g.n, -g.sn, g.n);
+  prepareColumnSteps(img, g, ws.columnSteps);
   const int blocks = (g.n + rowsPerBlock - 1) / rowsPerBlock;
   ws.rowSums.resize(static_cast<std::size_t>(blocks * rowsPerBlock) * kPatchSide);
   for (int b = 0; b < blocks; ++b) {
@@ -834,21 +844,72 @@ bool windowSamplingAvailable(WindowSampling sampling) {
          sampling == WindowSampling::kReference;
 }
 
-void computeDescriptor(const QuadImage& img, const Candidate& kp, float dir, float* desc,
-                       WindowSampling sampling) {
-  DescriptorWorkspace& ws = workspace();
+namespace {
+
+// The rotated window of keypoint kp at orientation dir (degrees).
+WindowGeometry keypointWindow(DescriptorWorkspace& ws, const Candidate& kp, float dir) {
   const float s = static_cast<float>(kp.size) * 1.2f / 9.0f;
   const int n = static_cast<int>(static_cast<float>(kPatchSide) * s);
   const float theta = dir * static_cast<float>(CV_PI / 180.0);
   const float cs = std::cos(theta);
   const float sn = -std::sin(theta);
-  const WindowGeometry g = windowGeometry(ws, kp.x, kp.y, cs, sn, n);
+  return windowGeometry(ws, kp.x, kp.y, cs, sn, n);
+}
 
+WindowSampling resolveSampling(WindowSampling sampling) {
   if (sampling == WindowSampling::kAutomatic)
     sampling = windowSamplingAvailable(WindowSampling::kAvx512) ? WindowSampling::kAvx512
                : windowSamplingAvailable(WindowSampling::kAvx2) ? WindowSampling::kAvx2
                                                                 : WindowSampling::kScalar;
-  if (!windowSamplingAvailable(sampling)) sampling = WindowSampling::kScalar;
+  return windowSamplingAvailable(sampling) ? sampling : WindowSampling::kScalar;
+}
+
+}  // namespace
+
+void windowSamples(const QuadImage& img, const Candidate& kp, float dir, WindowSampling sampling,
+                   std::vector<float>& out) {
+  DescriptorWorkspace& ws = workspace();
+  const WindowGeometry g = keypointWindow(ws, kp, dir);
+  const int n = g.n;
+  out.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
+  sampling = resolveSampling(sampling);
+#ifdef WAYMARK_SURF_HAVE_AVX2_PATH
+  if (sampling == WindowSampling::kAvx2 || sampling == WindowSampling::kAvx512) {
+    const int lanes =
+        sampling == WindowSampling::kAvx512 ? avx512::Lanes::kCount : avx2::Lanes::kCount;
+    prepareColumnSteps(img, g, ws.columnSteps);
+    std::vector<float> block(static_cast<std::size_t>(lanes) * static_cast<std::size_t>(n));
+    for (int row = 0; row < n; row += lanes) {
+      if (sampling == WindowSampling::kAvx512)
+        avx512::rawRowBlock(img, g, ws.columnSteps, row, block.data());
+      else
+        avx2::rawRowBlock(img, g, ws.columnSteps, row, block.data());
+      const int rows = std::min(lanes, n - row);
+      std::copy_n(block.data(), static_cast<std::size_t>(rows) * static_cast<std::size_t>(n),
+                  out.data() + static_cast<std::ptrdiff_t>(row) * n);
+    }
+    return;
+  }
+#endif
+  const auto stepX = static_cast<double>(g.cs);
+  const auto stepY = static_cast<double>(g.sn);
+  for (int i = 0; i < n; ++i) {
+    double px = g.rowStartX[i], py = g.rowStartY[i];
+    for (int j = 0; j < n; ++j) {
+      out[static_cast<std::size_t>(i) * static_cast<std::size_t>(n) + static_cast<std::size_t>(j)] =
+          sampleValue(img, px, py);
+      px += stepX;
+      py -= stepY;
+    }
+  }
+}
+
+void computeDescriptor(const QuadImage& img, const Candidate& kp, float dir, float* desc,
+                       WindowSampling sampling) {
+  DescriptorWorkspace& ws = workspace();
+  const WindowGeometry g = keypointWindow(ws, kp, dir);
+  const int n = g.n;
+  sampling = resolveSampling(sampling);
   // The fused paths shrink; a window no larger than the patch (never the
   // case from the detector, whose smallest size 9 gives 25 pixels) goes the
   // plain way.

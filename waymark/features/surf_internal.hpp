@@ -120,6 +120,14 @@ void computeTables(const cv::Mat& grey, int threads, IntegralImage& integral, Qu
 enum class WindowSampling { kAutomatic, kReference, kScalar, kAvx2, kAvx512 };
 bool windowSamplingAvailable(WindowSampling sampling);
 
+// The descriptor window's n x n samples of keypoint kp at orientation dir,
+// row by row, before their rounding to 8 bits, as `sampling` computes them
+// (kReference and kScalar: OpenCV's running sums in double). For tests: the
+// vector paths form the coordinates their own way, and a coordinate one
+// ulp off shows here long before it changes a rounded pixel.
+void windowSamples(const QuadImage& grey, const Candidate& kp, float dir, WindowSampling sampling,
+                   std::vector<float>& out);
+
 // 64-float descriptor of a keypoint with orientation `dir`, written to `desc`.
 void computeDescriptor(const QuadImage& grey, const Candidate& kp, float dir, float* desc,
                        WindowSampling sampling = WindowSampling::kAutomatic);

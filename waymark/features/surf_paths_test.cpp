@@ -14,11 +14,30 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace waymark::surf {
 namespace {
 
 class SurfDescriptorPaths : public ::testing::TestWithParam<WindowSampling> {};
+
+// The vector paths' unrounded window samples against OpenCV's running sums:
+// a coordinate one ulp off changes these, but only rarely a rounded pixel.
+// (The scalar path samples with those running sums itself.)
+::testing::AssertionResult sameWindowSamples(const QuadImage& quads, const Candidate& kp, float dir,
+                                             WindowSampling sampling) {
+  if (sampling == WindowSampling::kScalar) return ::testing::AssertionSuccess();
+  std::vector<float> reference, fused;
+  windowSamples(quads, kp, dir, WindowSampling::kReference, reference);
+  windowSamples(quads, kp, dir, sampling, fused);
+  if (reference.size() != fused.size())
+    return ::testing::AssertionFailure() << fused.size() << " samples, not " << reference.size();
+  for (std::size_t k = 0; k < reference.size(); ++k)
+    if (std::memcmp(&reference[k], &fused[k], sizeof(float)) != 0)
+      return ::testing::AssertionFailure()
+             << "sample " << k << " is " << fused[k] << ", not " << reference[k];
+  return ::testing::AssertionSuccess();
+}
 
 TEST_P(SurfDescriptorPaths, MatchesTheWholeWindowThenResize) {
   if (!windowSamplingAvailable(GetParam())) GTEST_SKIP() << "this CPU lacks the instructions";
@@ -42,6 +61,8 @@ TEST_P(SurfDescriptorPaths, MatchesTheWholeWindowThenResize) {
     computeDescriptor(quads, kp, dir, reference, WindowSampling::kReference);
     computeDescriptor(quads, kp, dir, fused, GetParam());
     EXPECT_EQ(std::memcmp(reference, fused, sizeof reference), 0)
+        << "size " << size << " at (" << kp.x << ", " << kp.y << ") dir " << dir;
+    EXPECT_TRUE(sameWindowSamples(quads, kp, dir, GetParam()))
         << "size " << size << " at (" << kp.x << ", " << kp.y << ") dir " << dir;
   }
 }
@@ -81,9 +102,12 @@ TEST_P(SurfDescriptorPaths, MatchesTheWholeWindowAtSpecialDirectionsAndPlaces) {
           float reference[kDescriptorLength], fused[kDescriptorLength];
           computeDescriptor(quads, kp, dir, reference, WindowSampling::kReference);
           computeDescriptor(quads, kp, dir, fused, GetParam());
-          EXPECT_EQ(std::memcmp(reference, fused, sizeof reference), 0)
-              << size.width << " x " << size.height << ": size " << kpSize << " at (" << kp.x
-              << ", " << kp.y << ") dir " << dir;
+          const std::string where = std::to_string(size.width) + " x " +
+                                    std::to_string(size.height) + ": size " +
+                                    std::to_string(kpSize) + " at (" + std::to_string(kp.x) + ", " +
+                                    std::to_string(kp.y) + ") dir " + std::to_string(dir);
+          EXPECT_EQ(std::memcmp(reference, fused, sizeof reference), 0) << where;
+          EXPECT_TRUE(sameWindowSamples(quads, kp, dir, GetParam())) << where;
         }
   }
 }
