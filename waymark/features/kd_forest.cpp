@@ -282,16 +282,29 @@ __attribute__((target("avx2"))) inline int nearestAvx2(const float* bounds, cons
   __m256 m = _mm256_loadu_ps(groupLeast);
   for (int v = 1; v < vectors; ++v) m = _mm256_min_ps(m, _mm256_loadu_ps(groupLeast + 8 * v));
   m = smallestOfEight(m);
-  for (int v = 0;; ++v) {
-    const int mask =
-        _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(groupLeast + 8 * v), m, _CMP_EQ_OQ));
-    if (mask != 0) {
-      const int group = 8 * v + __builtin_ctz(static_cast<unsigned>(mask));
-      const int inGroup =
-          _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(bounds + 8 * group), m, _CMP_EQ_OQ));
-      return 8 * group + __builtin_ctz(static_cast<unsigned>(inGroup));
+  // The groups holding it, as bits, without a branch per vector.
+  std::uint64_t holding = 0;
+  for (int v = 0; v < vectors && v < 8; ++v)
+    holding |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_ps(
+                   _mm256_cmp_ps(_mm256_loadu_ps(groupLeast + 8 * v), m, _CMP_EQ_OQ))))
+               << (8 * v);
+  int group = 0;
+  if (holding != 0) {
+    group = __builtin_ctzll(holding);
+  } else {
+    // More than 512 open cells: find it vector by vector.
+    for (int v = 8;; ++v) {
+      const int mask =
+          _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(groupLeast + 8 * v), m, _CMP_EQ_OQ));
+      if (mask != 0) {
+        group = 8 * v + __builtin_ctz(static_cast<unsigned>(mask));
+        break;
+      }
     }
   }
+  const int inGroup =
+      _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(bounds + 8 * group), m, _CMP_EQ_OQ));
+  return 8 * group + __builtin_ctz(static_cast<unsigned>(inGroup));
 }
 #endif
 
