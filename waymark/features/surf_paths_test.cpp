@@ -145,7 +145,9 @@ TEST(SurfTablePaths, BandsOnSeveralThreadsGiveTheSerialTables) {
   // column, and a bright frame whose lower rows carry large column sums
   // from the bands above. The detection that builds the tables itself (its
   // second pass overlapping the detector's first stages) must give the
-  // same tables and candidates as the serial tables detected on one thread.
+  // same tables, responses and candidates as the serial tables detected on
+  // one thread, also right after another image has left its planes and
+  // responses in the buffers.
   const cv::Size sizes[] = {{1, 1},  {37, 1},  {1, 70},    {5, 15},    {5, 16},
                             {5, 17}, {33, 47}, {640, 480}, {300, 1001}};
   const SurfParams params = makeSurfParams();
@@ -162,6 +164,11 @@ TEST(SurfTablePaths, BandsOnSeveralThreadsGiveTheSerialTables) {
       computeIntegral(grey, serial);
       makeQuads(grey, serialQuads);
       detectCandidates(serial, params, 1, serialFound);
+      std::vector<std::vector<float>> serialResponses, responses;
+      lastResponses(serialResponses);
+      // Fills every plane and response with another image's values.
+      IntegralImage other;
+      computeIntegral(255 - grey, other);
       if (size.area() >= 640 * 480) {
         ASSERT_GT(serialFound.size(), 100u) << "the large frames must have candidates to compare";
       }
@@ -172,7 +179,9 @@ TEST(SurfTablePaths, BandsOnSeveralThreadsGiveTheSerialTables) {
         QuadImage bandedQuads, detectedQuads;
         std::vector<Candidate> found;
         computeTables(grey, threads, banded, bandedQuads);
+        detectCandidates(other, params, 1, found);
         detectCandidates(grey, params, threads, detected, detectedQuads, found);
+        lastResponses(responses);
         ASSERT_EQ(banded.width, size.width) << where;
         ASSERT_EQ(banded.height, size.height) << where;
         EXPECT_EQ(banded.table, serial.table) << where;
@@ -180,6 +189,7 @@ TEST(SurfTablePaths, BandsOnSeveralThreadsGiveTheSerialTables) {
         EXPECT_EQ(detected.table, serial.table) << where;
         EXPECT_EQ(detectedQuads.quads, serialQuads.quads) << where;
         EXPECT_TRUE(sameCandidates(found, serialFound)) << where;
+        EXPECT_TRUE(responses == serialResponses) << where;
       }
     }
 }
