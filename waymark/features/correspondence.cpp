@@ -135,7 +135,9 @@ void DescriptorIndex::searchTwoNearest(const cv::Mat& queryDescriptors, cv::Mat&
   surf::parallelFor(stripes, stripes, [&](int stripe) {
     const int begin = rows * stripe / stripes;
     const int end = rows * (stripe + 1) / stripes;
-    KdForest::Scratch scratch;
+    // Each thread keeps its working memory from call to call (a frame's
+    // search would otherwise allocate and clear it anew).
+    thread_local KdForest::Scratch scratch;
     for (int i = begin; i < end; ++i) {
       const float* query = m_object.ptr<float>(i);
       int* index = indices.ptr<int>(i);

@@ -386,6 +386,7 @@ __attribute__((always_inline)) inline int KdForest::search(const float* query, i
   float bound = 0.0f;
   int step = -1;
   std::size_t nextRoot = 1;
+  bool gapsSet = false;
   for (;;) {
     // Down to the query's leaf, leaving the far side of every split for later.
     while (node >= 0) {
@@ -433,7 +434,8 @@ __attribute__((always_inline)) inline int KdForest::search(const float* query, i
       continue;
     }
     // Done with a popped cell: its gaps go back to zero.
-    for (int s = step; s >= 0; s = steps[s].parent) gap2[steps[s].dim] = 0.0f;
+    if (gapsSet)
+      for (int s = step; s >= 0; s = steps[s].parent) gap2[steps[s].dim] = 0.0f;
     if (openCount == 0 || checks >= maxChecks) break;
     int at;
 #ifdef WAYMARK_FOREST_HAVE_AVX2
@@ -458,9 +460,12 @@ __attribute__((always_inline)) inline int KdForest::search(const float* query, i
 #endif
     // The cell's gap in a dimension is set by the last split in that
     // dimension that its path crossed; along a path such gaps only grow.
-    for (int s = step; s >= 0; s = steps[s].parent)
-      gap2[steps[s].dim] = std::max(gap2[steps[s].dim], steps[s].gap2);
+    // Only a split node is descended: a leaf needs no gaps.
     node = steps[step].node;
+    gapsSet = node >= 0;
+    if (gapsSet)
+      for (int s = step; s >= 0; s = steps[s].parent)
+        gap2[steps[s].dim] = std::max(gap2[steps[s].dim], steps[s].gap2);
   }
   if (gatheredCount > 0) compareGathered();
   std::fill(bounds, bounds + openCount, kInfinity);
