@@ -232,37 +232,39 @@ struct ColumnSteps {
 };
 
 // Fills the tables for an n-column window with steps (stepX, stepY) per
-// column; returns whether either coordinate can use floats.
-bool makeColumnSteps(int n, float stepX, float stepY, int width, ColumnSteps& steps) {
+// column, for the coordinates whose fractions can be floats (a step below
+// 1/2 in size gives fractions of more than 24 bits).
+void makeColumnSteps(int n, float stepX, float stepY, int width, ColumnSteps& steps) {
   const auto count = static_cast<std::size_t>(n);
-  steps.wholeX.resize(count);
-  steps.wholeYRows.resize(count);
-  steps.wholeXY.resize(count);
-  steps.fracX.resize(count);
-  steps.fracX1.resize(count);
-  steps.fracY.resize(count);
-  steps.fracY1.resize(count);
-  auto fill = [n](float step, int* whole, float* frac, float* frac1) {
+  auto fill = [n, count](float step, std::vector<int>& whole, std::vector<float>& frac,
+                         std::vector<float>& frac1) {
+    if (step != 0.0f && std::fabs(step) < 0.5f) return false;
+    whole.resize(count);
+    frac.resize(count);
+    frac1.resize(count);
     bool floats = true;
     for (int j = 0; j < n; ++j) {
       const double t = static_cast<double>(j) * static_cast<double>(step);  // exact
       const double w = std::floor(t);
       const double f = t - w;
-      whole[j] = static_cast<int>(w);
-      frac[j] = static_cast<float>(f);
-      frac1[j] = static_cast<float>(f - 1.0);
+      const auto k = static_cast<std::size_t>(j);
+      whole[k] = static_cast<int>(w);
+      frac[k] = static_cast<float>(f);
+      frac1[k] = static_cast<float>(f - 1.0);
       floats =
-          floats && static_cast<double>(frac[j]) == f && static_cast<double>(frac1[j]) == f - 1.0;
+          floats && static_cast<double>(frac[k]) == f && static_cast<double>(frac1[k]) == f - 1.0;
     }
     return floats;
   };
-  steps.floatX = fill(stepX, steps.wholeX.data(), steps.fracX.data(), steps.fracX1.data());
-  steps.floatY = fill(stepY, steps.wholeYRows.data(), steps.fracY.data(), steps.fracY1.data());
-  for (std::size_t j = 0; j < count; ++j) {
-    steps.wholeYRows[j] *= width;
-    steps.wholeXY[j] = steps.wholeX[j] + steps.wholeYRows[j];
+  steps.floatX = fill(stepX, steps.wholeX, steps.fracX, steps.fracX1);
+  steps.floatY = fill(stepY, steps.wholeYRows, steps.fracY, steps.fracY1);
+  if (steps.floatY)
+    for (int& w : steps.wholeYRows) w *= width;
+  if (steps.floatX && steps.floatY) {
+    steps.wholeXY.resize(count);
+    for (std::size_t j = 0; j < count; ++j)
+      steps.wholeXY[j] = steps.wholeX[j] + steps.wholeYRows[j];
   }
-  return steps.floatX || steps.floatY;
 }
 
 // One row block of `lanes` rows: the columns [fastBegin, fastEnd) where
@@ -590,9 +592,13 @@ struct Lanes {
   }
   template <int kByte>
   WAYMARK_SURF_LANES_TARGET static Float byteAsFloat(Int q) {
-    const Int shifted = kByte == 0 ? q : _mm256_srli_epi32(q, 8 * kByte);
-    return _mm256_cvtepi32_ps(kByte == 3 ? shifted
-                                         : _mm256_and_si256(shifted, _mm256_set1_epi32(0xFF)));
+    if (kByte == 0) return _mm256_cvtepi32_ps(_mm256_and_si256(q, _mm256_set1_epi32(0xFF)));
+    if (kByte == 3) return _mm256_cvtepi32_ps(_mm256_srli_epi32(q, 24));
+    // Byte kByte of each word moved to its low byte, the others zeroed
+    // (byte indices count within each 16-byte lane).
+    const int k = kByte | ~0xFF;
+    return _mm256_cvtepi32_ps(_mm256_shuffle_epi8(
+        q, _mm256_setr_epi32(k, k + 4, k + 8, k + 12, k, k + 4, k + 8, k + 12)));
   }
 
   // Lanes with x outside [0, maxX] or y outside [0, maxY].
