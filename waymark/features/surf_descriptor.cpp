@@ -782,6 +782,62 @@ struct Lanes {
 };
 
 #include "waymark/features/surf_descriptor_block.inc"
+
+// poolGradients with the four cells of a patch row band in one vector: per
+// patch row, step k adds the terms of columns k, 5 + k, 10 + k and 15 + k,
+// so every cell still sums its terms in raster order.
+WAYMARK_SURF_LANES_TARGET void poolGradients(const cv::Mat& patch, float* desc) {
+  // The patch rows and weight rows padded to whole vectors.
+  // (One spare row: the last row's shifted load reads a byte past it.)
+  alignas(64) std::uint8_t rows[kPatchSide + 1][32] = {};
+  for (int i = 0; i < kPatchSide; ++i) std::memcpy(rows[i], patch.ptr<std::uint8_t>(i), kPatchSide);
+  struct PaddedWeights {
+    alignas(64) float row[kPatch][32];
+  };
+  static const PaddedWeights padded = [] {
+    PaddedWeights p{};
+    const std::vector<float>& g = gradientWeights();
+    for (int i = 0; i < kPatch; ++i)
+      std::copy_n(g.data() + static_cast<std::ptrdiff_t>(i) * kPatch, kPatch, p.row[i]);
+    return p;
+  }();
+  const auto& weights = padded.row;
+  auto pixels = [&](int i, int j) {
+    return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[i] + j)));
+  };
+  // Lane 4 q + c of step k takes column 5 q + k: dx for c = 0 and 2, dy for
+  // 1 and 3, their sizes for 2 and 3.
+  const __m512i columns = _mm512_setr_epi32(0, 0, 0, 0, 5, 5, 5, 5, 10, 10, 10, 10, 15, 15, 15, 15);
+  constexpr __mmask16 kDy = 0xAAAA, kSize = 0xCCCC;
+  __m512 cells = _mm512_setzero_ps();
+  for (int i = 0; i < kPatch; ++i) {
+    __m512 dx[2], dy[2];  // columns 0..15 and 16..19
+    for (int half = 0; half < 2; ++half) {
+      const int j = 16 * half;
+      const __m512i a0 = pixels(i, j), a1 = pixels(i, j + 1);
+      const __m512i b0 = pixels(i + 1, j), b1 = pixels(i + 1, j + 1);
+      const __m512 w = _mm512_load_ps(weights[i] + j);
+      dx[half] = _mm512_mul_ps(
+          _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_sub_epi32(a1, a0), _mm512_sub_epi32(b1, b0))),
+          w);
+      dy[half] = _mm512_mul_ps(
+          _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_sub_epi32(b0, a0), _mm512_sub_epi32(b1, a1))),
+          w);
+    }
+    for (int k = 0; k < 5; ++k) {
+      const __m512i at = _mm512_add_epi32(columns, _mm512_set1_epi32(k));
+      __m512 terms = _mm512_mask_blend_ps(kDy, _mm512_permutex2var_ps(dx[0], at, dx[1]),
+                                          _mm512_permutex2var_ps(dy[0], at, dy[1]));
+      terms = _mm512_mask_abs_ps(terms, kSize, terms);
+      cells = _mm512_add_ps(cells, terms);
+    }
+    if (i % 5 == 4) {
+      _mm512_storeu_ps(desc + 16 * (i / 5), cells);
+      cells = _mm512_setzero_ps();
+    }
+  }
+}
+
 #undef WAYMARK_SURF_LANES_TARGET
 }  // namespace avx512
 
@@ -851,6 +907,8 @@ bool windowSamplingAvailable(WindowSampling sampling) {
 }
 
 namespace {
+
+void poolGradients(const cv::Mat& patch, float* desc);
 
 // The rotated window of keypoint kp at orientation dir (degrees).
 WindowGeometry keypointWindow(DescriptorWorkspace& ws, const Candidate& kp, float dir) {
@@ -937,11 +995,30 @@ void computeDescriptor(const QuadImage& img, const Candidate& kp, float dir, flo
       break;
   }
 
+#ifdef WAYMARK_SURF_HAVE_AVX2_PATH
+  if (sampling == WindowSampling::kAvx512)
+    avx512::poolGradients(ws.patch, desc);
+  else
+#endif
+    poolGradients(ws.patch, desc);
+
+  double sumSquares = 0.0;
+  for (int k = 0; k < kDescriptorLength; ++k) sumSquares += static_cast<double>(desc[k] * desc[k]);
+  const auto scale = static_cast<float>(1.0 / (std::sqrt(sumSquares) + FLT_EPSILON));
+  for (int k = 0; k < kDescriptorLength; ++k) desc[k] *= scale;
+}
+
+namespace {
+
+// The Gaussian-weighted 2 x 2 gradients of the patch pooled over 4 x 4
+// cells of 5 x 5: [sum dx, sum dy, sum |dx|, sum |dy|] per cell, each cell
+// summing its 25 terms in raster order, in float.
+void poolGradients(const cv::Mat& patch, float* desc) {
   const std::vector<float>& weights = gradientWeights();
   for (int k = 0; k < kDescriptorLength; ++k) desc[k] = 0.0f;
   for (int i = 0; i < kPatch; ++i) {
-    const std::uint8_t* p0 = ws.patch.ptr<std::uint8_t>(i);
-    const std::uint8_t* p1 = ws.patch.ptr<std::uint8_t>(i + 1);
+    const std::uint8_t* p0 = patch.ptr<std::uint8_t>(i);
+    const std::uint8_t* p1 = patch.ptr<std::uint8_t>(i + 1);
     float* rowCells = desc + 16 * (i / 5);
     for (int j = 0; j < kPatch; ++j) {
       const float w = weights[static_cast<std::size_t>(i * kPatch + j)];
@@ -955,11 +1032,8 @@ void computeDescriptor(const QuadImage& img, const Candidate& kp, float dir, flo
       cell[3] += std::fabs(dy);
     }
   }
-
-  double sumSquares = 0.0;
-  for (int k = 0; k < kDescriptorLength; ++k) sumSquares += static_cast<double>(desc[k] * desc[k]);
-  const auto scale = static_cast<float>(1.0 / (std::sqrt(sumSquares) + FLT_EPSILON));
-  for (int k = 0; k < kDescriptorLength; ++k) desc[k] *= scale;
 }
+
+}  // namespace
 
 }  // namespace waymark::surf
