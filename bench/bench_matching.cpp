@@ -3,11 +3,15 @@
 // features being the recorded ones seen again, shifted and with noise.
 #include "waymark/features/correspondence.hpp"
 #include "waymark/features/descriptor_distance.hpp"
+#include "waymark/features/surf.hpp"
 #include "waymark/navigate/steering.hpp"
+
+#include "testing/test_data.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <vector>
 
@@ -91,6 +95,52 @@ BENCHMARK_CAPTURE(findAndFilter, 500x300 / kdtree, true, waymark::Matcher::kKdTr
 BENCHMARK_CAPTURE(findAndFilter, 500x300 / flann, true, waymark::Matcher::kFlann)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(findAndFilter, 500x300 / exact, true, waymark::Matcher::kExact)
+    ->Unit(benchmark::kMillisecond);
+
+// The same on real descriptors: the SURF features of office-route frame 2
+// (the query set) against those of frame 1, as the phases extract them.
+struct OfficePair {
+  waymark::FeatureSet indexed, query;
+  int height = 0;
+};
+
+bool loadOfficePair(OfficePair& pair) {
+  const auto dir = testdata::sharedDataDir() / "office-route" / "rgb";
+  const cv::Mat a = cv::imread((dir / "rgb1.jpg").string(), cv::IMREAD_COLOR);
+  const cv::Mat b = cv::imread((dir / "rgb2.jpg").string(), cv::IMREAD_COLOR);
+  if (a.empty() || b.empty()) return false;
+  cv::Mat grey;
+  waymark::extractFeatures(a, grey, waymark::makeSurfParams(), pair.indexed);
+  waymark::extractFeatures(b, grey, waymark::makeSurfParams(), pair.query);
+  pair.height = b.rows;
+  return pair.indexed.descriptors.rows >= 2 && pair.query.descriptors.rows >= 1;
+}
+
+void officeFindAndFilter(benchmark::State& state, waymark::Matcher matcher) {
+  OfficePair pair;
+  if (!loadOfficePair(pair)) {
+    state.SkipWithError("office-route frames not found in ../shared/data");
+    return;
+  }
+  std::size_t kept = 0;
+  for (auto _ : state) {
+    waymark::PairList ptpairsOld, ptpairs;
+    waymark::findCorrespondences(pair.query.descriptors, pair.indexed.descriptors, ptpairsOld,
+                                 matcher);
+    waymark::filterByDirection(pair.query.keypoints, pair.indexed.keypoints, ptpairsOld, ptpairs,
+                               pair.height);
+    kept = ptpairs.size();
+    benchmark::DoNotOptimize(ptpairs.data());
+  }
+  state.counters["query"] = pair.query.descriptors.rows;
+  state.counters["indexed"] = pair.indexed.descriptors.rows;
+  state.counters["kept_pairs"] = static_cast<double>(kept);
+}
+BENCHMARK_CAPTURE(officeFindAndFilter, kdtree, waymark::Matcher::kKdTree)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(officeFindAndFilter, flann, waymark::Matcher::kFlann)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(officeFindAndFilter, exact, waymark::Matcher::kExact)
     ->Unit(benchmark::kMillisecond);
 
 // The two halves of the above: building the index over the recorded set
