@@ -29,10 +29,15 @@ constexpr int kRadius = 6;
 constexpr int kWindowCount = 72;    // centres 0, 5, ..., 355 degrees
 constexpr int kMaskedWindows = 80;  // kWindowCount rounded up to whole masks
 
+constexpr int kSamples = 113;        // offsets (a, b) with a^2 + b^2 <= 36
+constexpr int kPaddedSamples = 128;  // kSamples rounded up to whole vectors
+
 struct SampleTable {
   int count = 0;
-  std::array<int, 113> a{}, b{};  // offsets in units of s: a along x, b along y
-  std::array<float, 113> weight{};
+  std::array<int, kSamples> a{}, b{};  // offsets in units of s: a along x, b along y
+  std::array<float, kSamples> weight{};
+  // The same as floats, padded with zero weights to whole vectors.
+  alignas(64) std::array<float, kPaddedSamples> af{}, bf{}, weightf{};
   // Windows that hold an angle of A whole degrees (A = 0..360): the angle is
   // within 29 degrees of the centre, with wrap-around. Contiguous modulo 72.
   std::array<int, 361> firstWindow{}, windowCount{};
@@ -51,6 +56,9 @@ const SampleTable& samples() {
         t.b[static_cast<std::size_t>(t.count)] = b;
         t.weight[static_cast<std::size_t>(t.count)] =
             g.at<float>(a + kRadius) * g.at<float>(b + kRadius);
+        t.af[static_cast<std::size_t>(t.count)] = static_cast<float>(a);
+        t.bf[static_cast<std::size_t>(t.count)] = static_cast<float>(b);
+        t.weightf[static_cast<std::size_t>(t.count)] = t.weight[static_cast<std::size_t>(t.count)];
         ++t.count;
       }
     for (int angle = 0; angle <= 360; ++angle) {
@@ -82,7 +90,7 @@ const SampleTable& samples() {
 
 // Angles in whole degrees (half to even), 0..360.
 const int* roundAngles(const float* angle, int n) {
-  thread_local std::array<int, 113> rounded;
+  thread_local std::array<int, kSamples> rounded;
   for (int j = 0; j < n; ++j) rounded[static_cast<std::size_t>(j)] = cvRound(angle[j]);
   return rounded.data();
 }
@@ -92,6 +100,104 @@ bool cpuHasAvx512() {
   static const bool has = __builtin_cpu_supports("avx512f");
   return has;
 }
+
+// Every product and sum rounds on its own here too (the target has FMA).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+// GCC 12's own AVX-512 conversion intrinsics trip -Wuninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#define WAYMARK_AVX512 __attribute__((target("avx512f")))
+
+WAYMARK_AVX512 inline __m512 boxSum16(__m512i tl, __m512i tr, __m512i bl, __m512i br) {
+  return _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_sub_epi32(_mm512_sub_epi32(br, tr), bl), tl));
+}
+
+WAYMARK_AVX512 inline __m256 upperHalf(__m512 v) {
+  return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
+}
+
+// Two float products summed in double and rounded, like the box filters.
+WAYMARK_AVX512 inline __m512 sumInDouble16(__m512 p, __m512 q) {
+  const __m256 lo = _mm512_cvtpd_ps(_mm512_add_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(p)),
+                                                  _mm512_cvtps_pd(_mm512_castps512_ps256(q))));
+  const __m256 hi =
+      _mm512_cvtpd_ps(_mm512_add_pd(_mm512_cvtps_pd(upperHalf(p)), _mm512_cvtps_pd(upperHalf(q))));
+  return _mm512_castpd_ps(
+      _mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(lo)), _mm256_castps_pd(hi), 1));
+}
+
+// The Haar responses of the samples whose box fits in the image, 16 samples
+// at a time, exactly as the portable loop forms them; the kept ones are
+// stored in sample order. Returns how many were kept.
+WAYMARK_AVX512 int haarSamples16(const SampleTable& table, const IntegralImage& ii, float x,
+                                 float y, float s, int h, float w, float* vx, float* vy) {
+  const int half = h / 2;
+  const float offset = static_cast<float>(h - 1) / 2.0f;
+  const __m512 xs = _mm512_set1_ps(x), ys = _mm512_set1_ps(y), scale = _mm512_set1_ps(s);
+  const __m512 off = _mm512_set1_ps(offset);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i maxX = _mm512_set1_epi32(ii.width - h), maxY = _mm512_set1_epi32(ii.height - h);
+  const __m512i stride = _mm512_set1_epi32(ii.stride());
+  const __m512 wv = _mm512_set1_ps(w), negW = _mm512_set1_ps(-w);
+  const int* base = reinterpret_cast<const int*>(ii.table.data());
+  int n = 0;
+  for (int k = 0; k < table.count; k += 16) {
+    const std::size_t i = static_cast<std::size_t>(k);
+    const __mmask16 real = table.count - k >= 16
+                               ? static_cast<__mmask16>(0xFFFF)
+                               : static_cast<__mmask16>((1u << (table.count - k)) - 1u);
+    const __m512i x0 = _mm512_cvtps_epi32(
+        _mm512_sub_ps(_mm512_add_ps(xs, _mm512_mul_ps(_mm512_load_ps(&table.af[i]), scale)), off));
+    const __m512i y0 = _mm512_cvtps_epi32(
+        _mm512_sub_ps(_mm512_add_ps(ys, _mm512_mul_ps(_mm512_load_ps(&table.bf[i]), scale)), off));
+    const __mmask16 fits = static_cast<__mmask16>(
+        real & _mm512_cmpge_epi32_mask(x0, zero) & _mm512_cmple_epi32_mask(x0, maxX) &
+        _mm512_cmpge_epi32_mask(y0, zero) & _mm512_cmple_epi32_mask(y0, maxY));
+    if (fits == 0) continue;
+    const __m512i i0 = _mm512_add_epi32(_mm512_mullo_epi32(y0, stride), x0);
+    const __m512i i1 = _mm512_add_epi32(i0, _mm512_set1_epi32(half * ii.stride()));
+    const __m512i i2 = _mm512_add_epi32(i0, _mm512_set1_epi32(h * ii.stride()));
+    const __m512i halfX = _mm512_set1_epi32(half), fullX = _mm512_set1_epi32(h);
+    const __m512i r00 = _mm512_mask_i32gather_epi32(zero, fits, i0, base, 4);
+    const __m512i r0h =
+        _mm512_mask_i32gather_epi32(zero, fits, _mm512_add_epi32(i0, halfX), base, 4);
+    const __m512i r0f =
+        _mm512_mask_i32gather_epi32(zero, fits, _mm512_add_epi32(i0, fullX), base, 4);
+    const __m512i r10 = _mm512_mask_i32gather_epi32(zero, fits, i1, base, 4);
+    const __m512i r1f =
+        _mm512_mask_i32gather_epi32(zero, fits, _mm512_add_epi32(i1, fullX), base, 4);
+    const __m512i r20 = _mm512_mask_i32gather_epi32(zero, fits, i2, base, 4);
+    const __m512i r2h =
+        _mm512_mask_i32gather_epi32(zero, fits, _mm512_add_epi32(i2, halfX), base, 4);
+    const __m512i r2f =
+        _mm512_mask_i32gather_epi32(zero, fits, _mm512_add_epi32(i2, fullX), base, 4);
+    const __m512 left = boxSum16(r00, r0h, r20, r2h);
+    const __m512 right = boxSum16(r0h, r0f, r2h, r2f);
+    const __m512 top = boxSum16(r00, r0f, r10, r1f);
+    const __m512 bottom = boxSum16(r10, r1f, r20, r2f);
+    const __m512 hx = sumInDouble16(_mm512_mul_ps(negW, left), _mm512_mul_ps(wv, right));
+    const __m512 hy = sumInDouble16(_mm512_mul_ps(wv, top), _mm512_mul_ps(negW, bottom));
+    const __m512 weight = _mm512_load_ps(&table.weightf[i]);
+    // Compressed in a register, then stored whole (a compressing store is
+    // slow on some CPUs); the arrays have room for a whole vector past the
+    // last sample.
+    _mm512_storeu_ps(vx + n, _mm512_maskz_compress_ps(fits, _mm512_mul_ps(weight, hx)));
+    _mm512_storeu_ps(vy + n, _mm512_maskz_compress_ps(fits, _mm512_mul_ps(weight, hy)));
+    n += __builtin_popcount(fits);
+  }
+  return n;
+}
+
+#undef WAYMARK_AVX512
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+#endif
 
 // All 72 window sums in registers; a masked add leaves the other windows
 // untouched, so each window still adds its members one by one in order.
@@ -130,33 +236,39 @@ bool computeOrientation(const IntegralImage& ii, const Candidate& kp, float& dir
   const float w = 1.0f / (static_cast<float>(half) * static_cast<float>(h));
   const float offset = static_cast<float>(h - 1) / 2.0f;
 
-  std::array<float, 113> vx, vy, angle;
+  std::array<float, kPaddedSamples> vx, vy;
+  std::array<float, kSamples> angle;
   int n = 0;
-  for (int j = 0; j < table.count; ++j) {
-    const std::size_t k = static_cast<std::size_t>(j);
-    const int x0 = cvRound(kp.x + static_cast<float>(table.a[k]) * s - offset);
-    const int y0 = cvRound(kp.y + static_cast<float>(table.b[k]) * s - offset);
-    if (x0 < 0 || x0 > ii.width - h || y0 < 0 || y0 > ii.height - h) continue;
-    // The halves share the corners of a 3 x 3 grid.
-    const std::uint32_t* r0 = ii.row(y0) + x0;
-    const std::uint32_t* r1 = ii.row(y0 + half) + x0;
-    const std::uint32_t* r2 = ii.row(y0 + h) + x0;
-    const auto box = [](std::uint32_t tl, std::uint32_t tr, std::uint32_t bl, std::uint32_t br) {
-      return static_cast<float>(static_cast<int>(br - tr - bl + tl));
-    };
-    const float left = box(r0[0], r0[half], r2[0], r2[half]);
-    const float right = box(r0[half], r0[h], r2[half], r2[h]);
-    const float top = box(r0[0], r0[h], r1[0], r1[h]);
-    const float bottom = box(r1[0], r1[h], r2[0], r2[h]);
-    // Two weighted halves, summed in double and rounded, like the box filters.
-    const auto hx =
-        static_cast<float>(static_cast<double>(-w * left) + static_cast<double>(w * right));
-    const auto hy =
-        static_cast<float>(static_cast<double>(w * top) + static_cast<double>(-w * bottom));
-    vx[static_cast<std::size_t>(n)] = table.weight[k] * hx;
-    vy[static_cast<std::size_t>(n)] = table.weight[k] * hy;
-    ++n;
-  }
+#ifdef WAYMARK_SURF_HAVE_AVX512_PATH
+  if (allowVector && cpuHasAvx512())
+    n = haarSamples16(table, ii, kp.x, kp.y, s, h, w, vx.data(), vy.data());
+  else
+#endif
+    for (int j = 0; j < table.count; ++j) {
+      const std::size_t k = static_cast<std::size_t>(j);
+      const int x0 = cvRound(kp.x + static_cast<float>(table.a[k]) * s - offset);
+      const int y0 = cvRound(kp.y + static_cast<float>(table.b[k]) * s - offset);
+      if (x0 < 0 || x0 > ii.width - h || y0 < 0 || y0 > ii.height - h) continue;
+      // The halves share the corners of a 3 x 3 grid.
+      const std::uint32_t* r0 = ii.row(y0) + x0;
+      const std::uint32_t* r1 = ii.row(y0 + half) + x0;
+      const std::uint32_t* r2 = ii.row(y0 + h) + x0;
+      const auto box = [](std::uint32_t tl, std::uint32_t tr, std::uint32_t bl, std::uint32_t br) {
+        return static_cast<float>(static_cast<int>(br - tr - bl + tl));
+      };
+      const float left = box(r0[0], r0[half], r2[0], r2[half]);
+      const float right = box(r0[half], r0[h], r2[half], r2[h]);
+      const float top = box(r0[0], r0[h], r1[0], r1[h]);
+      const float bottom = box(r1[0], r1[h], r2[0], r2[h]);
+      // Two weighted halves, summed in double and rounded, like the box filters.
+      const auto hx =
+          static_cast<float>(static_cast<double>(-w * left) + static_cast<double>(w * right));
+      const auto hy =
+          static_cast<float>(static_cast<double>(w * top) + static_cast<double>(-w * bottom));
+      vx[static_cast<std::size_t>(n)] = table.weight[k] * hx;
+      vy[static_cast<std::size_t>(n)] = table.weight[k] * hy;
+      ++n;
+    }
   if (n == 0) return false;
 
   const cv::Mat xs(1, n, CV_32F, vx.data()), ys(1, n, CV_32F, vy.data());
