@@ -72,8 +72,8 @@ struct TeachBench {
     reopenWriter();
     return true;
   }
-  // Nothing reaches the files before release: start them afresh now and then
-  // so that the writer's buffers do not grow without bound.
+  // Starts the files afresh now and then, so that they do not grow without
+  // bound over a long benchmark.
   void reopenWriter() {
     writer.release();
     writer.open((dir / "keyPoints.xml").string(), (dir / "descriptors.xml").string());
