@@ -8,8 +8,11 @@
 // The segment is rgb1 of the office route, recorded as a teach run would (the
 // features that the next frames match), with rgb1 as milestone image; the
 // live frames are rgb1 ... rgb12 in turn, so the pair count ranges from the
-// whole set down to the few features still in view. The Drawing benchmark
-// times the display alone with every feature of rgb1 paired.
+// whole set down to the few features still in view. The milestone image is
+// decoded before the loop, as the phase decodes it once per segment. Left out,
+// as the phase does them around the step: the frame read, the frame report,
+// the window updates and the 1 ms key wait. The Drawing benchmark times the
+// display alone with every feature of rgb1 paired.
 // Frame/<w>/<h>/threads:<T>: T worker threads for SURF and OpenCV.
 // Targets: at most 20 ms at 640 x 480 and 8 ms at 320 x 240 with 2 threads,
 // for both the described laws (Frame) and the "HISTOGRAM" mode (HistogramFrame).

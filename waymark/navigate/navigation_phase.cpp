@@ -170,7 +170,7 @@ std::optional<int> runSegment(NavigationRun& run, const RecordedSegment& segment
   const int w = run.warmUpFrame.cols;
   const int h = run.warmUpFrame.rows;
   const FeatureSet& recorded = segment.features();
-  cv::Mat image;
+  cv::Mat image;  // decoded at the segment's first frame, shown for all of them
 
   bool mileStoneReached = false;
   while (!mileStoneReached && !run.escapePressed()) {
@@ -190,8 +190,7 @@ std::optional<int> runSegment(NavigationRun& run, const RecordedSegment& segment
     }
     reportNavigationFrame(run, segIndex, recorded, decision);
 
-    // Decoded on every frame from the bytes read with the route.
-    image = milestoneImage(platform, route, segIndex);
+    if (image.empty()) image = milestoneImage(platform, route, segIndex);
     if (image.empty() || image.rows != h || image.cols != w || image.type() != frame.type()) {
       return run.fail(kSizeErrorText, kSizeErrorTitle, kNavigationSizeError);
     }
@@ -199,7 +198,6 @@ std::optional<int> runSegment(NavigationRun& run, const RecordedSegment& segment
     const NavigationView view = makeNavigationView(frame, image, run.work, recorded, decision,
                                                    segIndex, run.segmentNum, run.font);
     showNavigationFrame(platform, view, run.correspond, run.navImg);
-    image.release();
 
     run.pressedKey = static_cast<signed char>(platform.waitKey(1) & 0xFF);
   }
