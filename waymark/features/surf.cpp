@@ -13,8 +13,14 @@ namespace waymark {
 namespace {
 
 struct ExtractionWorkspace {
-  surf::IntegralImage integral;
-  surf::QuadImage quads;
+  // Two sets of tables, used by turns. All threads read the tables, so
+  // their lines sit in several cores' caches; rewriting them in the very
+  // next call would first take every line back from those caches, which
+  // costs more than building the tables. By the call after that, the lines
+  // of the other set have left the other cores' caches.
+  surf::IntegralImage integral[2];
+  surf::QuadImage quads[2];
+  int set = 0;
   std::vector<surf::Candidate> candidates;
   std::vector<float> dirs;
   std::vector<std::uint8_t> kept;
@@ -78,7 +84,11 @@ void detectAndDescribe(const cv::Mat& grey, const SurfParams& params, FeatureSet
     fitDescriptorRows(out.descriptors, 0);
     return;
   }
-  surf::detectCandidates(grey, params, threads, ws.integral, ws.quads, ws.candidates);
+  ws.set ^= 1;
+  const surf::IntegralImage& integral = ws.integral[ws.set];
+  const surf::QuadImage& quads = ws.quads[ws.set];
+  surf::detectCandidates(grey, params, threads, ws.integral[ws.set], ws.quads[ws.set],
+                         ws.candidates);
 
   const int count = static_cast<int>(ws.candidates.size());
   ws.dirs.resize(static_cast<std::size_t>(count));
@@ -108,9 +118,9 @@ void detectAndDescribe(const cv::Mat& grey, const SurfParams& params, FeatureSet
     const surf::Candidate& kp = ws.candidates[j];
     // Upright features keep the keypoints that have an orientation, so that
     // both extractions give the same keypoints.
-    ws.kept[j] = surf::computeOrientation(ws.integral, kp, ws.dirs[j]) ? 1 : 0;
+    ws.kept[j] = surf::computeOrientation(integral, kp, ws.dirs[j]) ? 1 : 0;
     if (params.upright) ws.dirs[j] = 0.0f;
-    if (ws.kept[j]) surf::computeDescriptor(ws.quads, kp, ws.dirs[j], ws.descriptors.ptr<float>(i));
+    if (ws.kept[j]) surf::computeDescriptor(quads, kp, ws.dirs[j], ws.descriptors.ptr<float>(i));
   });
 
   int kept = 0;
