@@ -609,6 +609,9 @@ struct Lanes {
         _mm256_or_si256(_mm256_cmpgt_epi32(zero, y), _mm256_cmpgt_epi32(y, maxY)));
   }
   WAYMARK_SURF_LANES_TARGET static bool any(Mask m) { return !_mm256_testz_si256(m, m); }
+  WAYMARK_SURF_LANES_TARGET static bool all(Mask m) {
+    return _mm256_testc_si256(m, _mm256_set1_epi32(-1)) != 0;
+  }
   WAYMARK_SURF_LANES_TARGET static Int select(Mask m, Int ifSet, Int otherwise) {
     return _mm256_blendv_epi8(otherwise, ifSet, m);
   }
@@ -742,6 +745,7 @@ struct Lanes {
                              _mm512_cmpgt_epi32_mask(zero, y) | _mm512_cmpgt_epi32_mask(y, maxY));
   }
   WAYMARK_SURF_LANES_TARGET static bool any(Mask m) { return m != 0; }
+  WAYMARK_SURF_LANES_TARGET static bool all(Mask m) { return m == 0xFFFF; }
   WAYMARK_SURF_LANES_TARGET static Int select(Mask m, Int ifSet, Int otherwise) {
     return _mm512_mask_blend_epi32(m, otherwise, ifSet);
   }
@@ -859,11 +863,13 @@ void vectorPatch(const QuadImage& img, const WindowGeometry& g, DescriptorWorksp
   const int blocks = (g.n + rowsPerBlock - 1) / rowsPerBlock;
   ws.rowSums.resize(static_cast<std::size_t>(blocks * rowsPerBlock) * kPatchSide);
   for (int b = 0; b < blocks; ++b) {
-    float* sums = ws.rowSums.data() + static_cast<std::ptrdiff_t>(b) * rowsPerBlock * kPatchSide;
-    if (rowsPerBlock == avx512::Lanes::kCount)
-      avx512::sampleRowBlock(img, plan, g, ws.columnSteps, rowsPerBlock * b, sums);
+    const int row = rowsPerBlock * b;
+    float* sums = ws.rowSums.data() + static_cast<std::ptrdiff_t>(row) * kPatchSide;
+    // A last block of at most 8 rows takes the 8-lane kernel.
+    if (rowsPerBlock == avx512::Lanes::kCount && g.n - row > avx2::Lanes::kCount)
+      avx512::sampleRowBlock(img, plan, g, ws.columnSteps, row, sums);
     else
-      avx2::sampleRowBlock(img, plan, g, ws.columnSteps, rowsPerBlock * b, sums);
+      avx2::sampleRowBlock(img, plan, g, ws.columnSteps, row, sums);
   }
   shrinkRows(plan, ws.rowSums.data(), ws.patch);
 }
