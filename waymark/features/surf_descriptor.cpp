@@ -842,6 +842,70 @@ WAYMARK_SURF_LANES_TARGET void poolGradients(const cv::Mat& patch, float* desc) 
   }
 }
 
+// shrinkRows with a destination row's 21 sums in two vectors (16 + 5).
+WAYMARK_SURF_LANES_TARGET void shrinkRows(const AreaPlan& plan, const float* rowSums,
+                                          cv::Mat& patch) {
+  constexpr __mmask16 kTail = (1u << (kPatchSide - 16)) - 1u;
+  __m512 lo = _mm512_setzero_ps(), hi = _mm512_setzero_ps();
+  auto emit = [&patch](int cell, __m512i a, __m512i b) {
+    // Rounded sums, saturated to 8 bits.
+    alignas(64) std::uint8_t bytes[32];
+    _mm_store_si128(reinterpret_cast<__m128i*>(bytes), _mm512_cvtusepi32_epi8(a));
+    _mm_store_si128(reinterpret_cast<__m128i*>(bytes + 16), _mm512_cvtusepi32_epi8(b));
+    std::memcpy(patch.ptr<std::uint8_t>(cell), bytes, kPatchSide);
+  };
+  const __m512i zero = _mm512_setzero_si512();
+  auto rounded = [&zero](__m512 v) {
+    return _mm512_max_epi32(_mm512_cvtps_epi32(v), zero);  // half to even, as cvRound
+  };
+  if (plan.factor > 0) {
+    // Integer factor: exact integer sums (in float), rounded like cv::resize.
+    const float scale = 1.0f / static_cast<float>(plan.factor * plan.factor);
+    auto emitSums = [&](int cell) {
+      const __m512i a = _mm512_cvttps_epi32(lo), b = _mm512_cvttps_epi32(hi);
+      if (plan.factor == 2) {
+        const __m512i two = _mm512_set1_epi32(2);
+        emit(cell, _mm512_srai_epi32(_mm512_add_epi32(a, two), 2),
+             _mm512_srai_epi32(_mm512_add_epi32(b, two), 2));
+      } else {
+        const __m512 sv = _mm512_set1_ps(scale);
+        emit(cell, rounded(_mm512_mul_ps(_mm512_cvtepi32_ps(a), sv)),
+             rounded(_mm512_mul_ps(_mm512_cvtepi32_ps(b), sv)));
+      }
+      lo = hi = _mm512_setzero_ps();
+    };
+    int prev = 0;
+    for (const AreaPlan::RowShare& r : plan.rows) {
+      if (r.cell != prev) {
+        emitSums(prev);
+        prev = r.cell;
+      }
+      const float* row = rowSums + static_cast<std::ptrdiff_t>(r.source) * kPatchSide;
+      lo = _mm512_add_ps(lo, _mm512_loadu_ps(row));
+      hi = _mm512_add_ps(hi, _mm512_maskz_loadu_ps(kTail, row + 16));
+    }
+    emitSums(prev);
+    return;
+  }
+  int prev = plan.rows.front().cell;
+  for (const AreaPlan::RowShare& r : plan.rows) {
+    const float* row = rowSums + static_cast<std::ptrdiff_t>(r.source) * kPatchSide;
+    const __m512 w = _mm512_set1_ps(r.weight);
+    const __m512 a = _mm512_mul_ps(w, _mm512_loadu_ps(row));
+    const __m512 b = _mm512_mul_ps(w, _mm512_maskz_loadu_ps(kTail, row + 16));
+    if (r.cell != prev) {
+      emit(prev, rounded(lo), rounded(hi));
+      lo = a;
+      hi = b;
+      prev = r.cell;
+    } else {
+      lo = _mm512_add_ps(lo, a);
+      hi = _mm512_add_ps(hi, b);
+    }
+  }
+  emit(prev, rounded(lo), rounded(hi));
+}
+
 #undef WAYMARK_SURF_LANES_TARGET
 }  // namespace avx512
 
@@ -871,7 +935,10 @@ void vectorPatch(const QuadImage& img, const WindowGeometry& g, DescriptorWorksp
     else
       avx2::sampleRowBlock(img, plan, g, ws.columnSteps, row, sums);
   }
-  shrinkRows(plan, ws.rowSums.data(), ws.patch);
+  if (rowsPerBlock == avx512::Lanes::kCount)
+    avx512::shrinkRows(plan, ws.rowSums.data(), ws.patch);
+  else
+    shrinkRows(plan, ws.rowSums.data(), ws.patch);
 }
 #endif
 
