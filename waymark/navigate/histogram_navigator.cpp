@@ -1,6 +1,7 @@
 #include "waymark/navigate/histogram_navigator.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace waymark {
@@ -9,6 +10,17 @@ namespace {
 
 // Features this close to the middle row say little about the distance.
 constexpr double kMinSpreadOffsetFraction = 1.0 / 24.0;  // of the frame height
+constexpr double kPi = 3.14159265358979323846;
+// Near the recorded place (the live spread at least this share of the
+// recorded one) the relative pose to it decides the arrival, when its
+// median parallax is at least this share of the focal length (8 px at 640 px
+// and 60 degrees: a translation that is clearly seen; a view that is only
+// shifted or turned, or the robot just on the spot, leaves it to the spread).
+constexpr double kPoseArrivalSpreadShare = 0.9;
+constexpr double kArrivalParallax = 0.015;
+// The live camera has reached the reference's lateral line when it lies at
+// least 90 degrees less this from the reference's axis.
+constexpr double kArrivalLineToleranceDeg = 1.0;
 // Pairs needed for an arrival decision.
 constexpr int kMinSpreadPairs = 5;
 // The live spread must reach this share of the recorded one: on the spot the
@@ -22,12 +34,33 @@ HistogramNavigator::HistogramNavigator(const std::vector<FeatureSet>& route, cv:
     : route_(route),
       frameSize_(frameSize),
       focalPx_(focalLengthPx(frameSize.width, hfovDeg)),
+      maxCorrectionDeg_(hfovDeg * kCorrectionShareOfHfov),
+      minParallaxPx_(focalPx_ * kMinPoseParallax),
       // A recorded feature is looked for within an eighth of the frame height
       // of its row: room for the spread of a segment's approach and for bumps.
       maxDy_(static_cast<float>(frameSize.height) / 8.0f),
       perSegment_(route.size()) {
   indexes_.reserve(route.size());
   for (const FeatureSet& segment : route) indexes_.emplace_back(segment);
+  // The taught line from each reference to the next: seen from the next
+  // reference, the earlier one lies behind, turned by half the heading change
+  // between the two (the chord of a steady turn; 0 on a straight stretch). The
+  // heading change is the shift between the two recorded views.
+  chordDeg_.assign(route.size(), 0.0);
+  for (std::size_t k = 0; k + 1 < route.size(); ++k) {
+    findGatedMutualMatches(route[k], indexes_[k + 1], maxDy_, ahead_.matches, scratch_);
+    dx_.clear();
+    for (const FeaturePair& m : ahead_.matches)
+      dx_.push_back(route[k].keypoints[static_cast<std::size_t>(m.query)].pt.x -
+                    route[k + 1].keypoints[static_cast<std::size_t>(m.indexed)].pt.x);
+    const ShiftEstimate shift = estimateShift(dx_, kChordWindowPx);
+    if (shift.support >= kMinConsistentPairs)
+      chordDeg_[k] = 0.5 * std::atan(shift.shiftPx / focalPx_) * 180.0 / kPi;
+  }
+}
+
+cv::Point2d HistogramNavigator::principal() const {
+  return cv::Point2d(0.5 * (frameSize_.width - 1), 0.5 * (frameSize_.height - 1));
 }
 
 void HistogramNavigator::measure(const FeatureSet& live, int segment, int windowPx,
@@ -53,6 +86,19 @@ bool HistogramNavigator::closerThanPrevious(const FeatureSet& live, int windowPx
   const double before = static_cast<double>(previous_.shift.support) /
                         static_cast<double>(route_[static_cast<std::size_t>(segment_ - 1)].size());
   return before <= here;
+}
+
+double HistogramNavigator::lateralCorrection(const FeatureSet& live, int windowPx) {
+  const int ahead = segment_ + 1;
+  if (ahead >= segmentCount()) return 0.0;
+  measure(live, ahead, windowPx, ahead_);
+  decision_.pose = estimateRelativePose(
+      live, route_[static_cast<std::size_t>(ahead)], ahead_.matches, focalPx_, principal(),
+      kPoseThresholdPx, kMinPoseInliers, kMaxPosePairs, minParallaxPx_, poseScratch_);
+  if (!decision_.pose.valid || !decision_.pose.behind) return 0.0;
+  const double offLine =
+      decision_.pose.crossTrackDeg - chordDeg_[static_cast<std::size_t>(segment_)];
+  return std::clamp(-offLine, -maxCorrectionDeg_, maxCorrectionDeg_);
 }
 
 int HistogramNavigator::search(const FeatureSet& live, int windowPx) {
@@ -120,11 +166,35 @@ const HistogramDecision& HistogramNavigator::step(const FeatureSet& live, double
   if (decision_.consistent) {
     lastConsistentMs_ = nowMs;
     decision_.shiftPx = chosen->shift.shiftPx;
-    decision_.turn = headingTurnDeg(decision_.shiftPx, focalPx_);
+    decision_.correctionDeg = lateralCorrection(live, windowPx);
+    decision_.turn = steeringTurnDeg(decision_.shiftPx, focalPx_, decision_.correctionDeg);
     const FeatureSet& recorded = route_[static_cast<std::size_t>(segment_)];
     decision_.spread = verticalSpread(live, recorded, kept_, 0.5 * (frameSize_.height - 1),
                                       frameSize_.height * kMinSpreadOffsetFraction);
-    if (decision_.spread.pairs >= kMinSpreadPairs) {
+    // Arrival. With a clearly seen translation to this segment's reference,
+    // the relative pose says whether the live camera is still behind the
+    // reference's lateral line (the line through the reference across its
+    // heading) or on or past it: that is the arrival, whatever the robot's
+    // heading or sideways offset, which both change the spread of the rows.
+    // Otherwise the spread decides.
+    bool posed = false;
+    if (decision_.spread.pairs >= kMinSpreadPairs &&
+        decision_.spread.ratio() >= kPoseArrivalSpreadShare) {
+      const RelativePose here = estimateRelativePose(live, recorded, chosen->matches, focalPx_,
+                                                     principal(), kPoseThresholdPx, kMinPoseInliers,
+                                                     kMaxPosePairs, minParallaxPx_, poseScratch_);
+      if (here.valid && here.parallaxPx >= kArrivalParallax * focalPx_) {
+        posed = true;
+        if (std::fabs(here.crossTrackDeg) < 90.0 - kArrivalLineToleranceDeg) {
+          approachSeen_ = true;
+        } else {
+          decision_.arrived = true;
+          ++segment_;
+          approachSeen_ = false;
+        }
+      }
+    }
+    if (!posed && decision_.spread.pairs >= kMinSpreadPairs) {
       if (decision_.spread.live < kArrivalSpreadShare * decision_.spread.recorded) {
         approachSeen_ = true;
       } else if (approachSeen_ || closerThanPrevious(live, windowPx, chosen->shift.support)) {

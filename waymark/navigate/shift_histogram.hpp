@@ -28,7 +28,10 @@
 
 #include "waymark/features/feature_set.hpp"
 
+#include <opencv2/core.hpp>
+
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace waymark {
@@ -105,6 +108,50 @@ struct VerticalSpread {
 VerticalSpread verticalSpread(const FeatureSet& live, const FeatureSet& recorded,
                               const std::vector<FeaturePair>& kept, double cy, double minOffsetPx);
 
+// Where the live camera stands relative to a recorded reference pose, from
+// the epipolar geometry of their pairs: the essential matrix of the two views
+// (five-point RANSAC) decomposed into the rotation and the direction of the
+// translation between them (its length cannot be seen). Any rotation and a
+// camera pitched against the floor are part of the model, so the far and the
+// near pairs both count: the parallax between them is what shows a sideways
+// offset that the heading alone does not.
+struct RelativePose {
+  bool valid = false;
+  // Angle at the reference between its optical axis (straight ahead, the
+  // taught heading there) and the line to the live camera seen from behind:
+  // atan2(sideways, behind), degrees, positive when the live camera stands to
+  // the right of that axis. Steering by -crossTrackDeg points the robot at
+  // the reference's position.
+  double crossTrackDeg = 0.0;
+  bool behind = false;  // the live camera is behind the reference (t_z < 0)
+  int inliers = 0;      // pairs consistent with the pose
+  // Median distance of the inliers from where the rotation alone puts them,
+  // pixels: what the translation moved them.
+  double parallaxPx = 0.0;
+};
+
+// Scratch buffers of estimateRelativePose, reused from call to call.
+struct RelativePoseScratch {
+  std::vector<std::pair<float, int>> ranked;  // descriptor distance, pair index
+  std::vector<cv::Point2d> live;
+  std::vector<cv::Point2d> recorded;
+  cv::Mat inlierMask;
+  std::vector<double> parallax;
+};
+
+// The pose of the live camera in the frame of the recorded one from `matches`
+// (pinhole camera of focal length `focalPx` and principal point `principal`,
+// pixels). Invalid when fewer than `minInliers` pairs (at least 5) agree with
+// one pose within `thresholdPx`, when their median parallax is below
+// `minParallaxPx` (too little translation to tell its direction), or when the
+// translation leaves the horizontal plane by more than 30 degrees (a robot
+// moves along its floor). Only the `maxPairs` pairs of the
+// closest descriptors are used, which bounds the cost and keeps most wrong pairs out.
+RelativePose estimateRelativePose(const FeatureSet& live, const FeatureSet& recorded,
+                                  const std::vector<FeaturePair>& matches, double focalPx,
+                                  cv::Point2d principal, double thresholdPx, int minInliers,
+                                  int maxPairs, double minParallaxPx, RelativePoseScratch& scratch);
+
 // Focal length in pixels of a frame `widthPx` wide seen through a horizontal
 // field of view of `hfovDeg` degrees (pinhole camera).
 double focalLengthPx(int widthPx, double hfovDeg);
@@ -113,5 +160,8 @@ double focalLengthPx(int widthPx, double hfovDeg);
 // degrees, rounded to the nearest whole degree (halves away from zero);
 // positive (right) for a positive shift.
 int headingTurnDeg(double shiftPx, double focalPx);
+
+// The heading error of `shiftPx` plus `correctionDeg`, rounded as headingTurnDeg.
+int steeringTurnDeg(double shiftPx, double focalPx, double correctionDeg);
 
 }  // namespace waymark

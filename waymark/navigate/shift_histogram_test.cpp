@@ -229,4 +229,108 @@ TEST(HeadingTurn, AtanOfShiftOverFocalInWholeDegrees) {
 }
 
 }  // namespace
+
+namespace {
+
+// A scene of points 1.5 to 8 m ahead of a reference camera (pinhole, 640 x
+// 480, focal 554 px), seen again from a live camera standing `sidewaysM` to
+// the right and `behindM` behind it, turned `yawDeg` to the right; pairs
+// row i - row i, plus `wrong` pairs of unrelated points.
+struct TwoViews {
+  FeatureSet live, recorded;
+  std::vector<FeaturePair> pairs;
+};
+
+TwoViews twoViews(double sidewaysM, double behindM, double yawDeg, int wrong) {
+  constexpr double kFocal = 554.0, kCx = 319.5, kCy = 239.5;
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> across(-2.0, 2.0), height(-0.6, 0.9), depth(1.5, 8.0);
+  std::uniform_real_distribution<float> column(0.0f, 639.0f), row(0.0f, 479.0f);
+  const double yaw = yawDeg * 3.14159265358979 / 180.0;
+  TwoViews views;
+  while (views.pairs.size() < 150) {
+    const double x = across(random), y = height(random), z = depth(random);
+    // Live camera frame: translate, then turn to the right about the vertical.
+    const double lx = x - sidewaysM, lz = z + behindM;
+    const double cx = std::cos(yaw) * lx - std::sin(yaw) * lz;
+    const double cz = std::sin(yaw) * lx + std::cos(yaw) * lz;
+    const cv::Point2f r(static_cast<float>(kCx + kFocal * x / z),
+                        static_cast<float>(kCy + kFocal * y / z));
+    const cv::Point2f l(static_cast<float>(kCx + kFocal * cx / cz),
+                        static_cast<float>(kCy + kFocal * y / cz));
+    if (cz <= 0.5 || l.x < 0 || l.x > 639 || r.x < 0 || r.x > 639 || l.y < 0 || l.y > 479) continue;
+    const int n = static_cast<int>(views.pairs.size());
+    views.recorded.keypoints.push_back({r, 1, 20, 0.0f, 1.0f});
+    views.live.keypoints.push_back({l, 1, 20, 0.0f, 1.0f});
+    views.pairs.push_back({n, n});
+  }
+  for (int k = 0; k < wrong; ++k) {
+    const int n = static_cast<int>(views.pairs.size());
+    views.recorded.keypoints.push_back({{column(random), row(random)}, 1, 20, 0.0f, 1.0f});
+    views.live.keypoints.push_back({{column(random), row(random)}, 1, 20, 0.0f, 1.0f});
+    views.pairs.push_back({n, n});
+  }
+  // Equal descriptors: every pair is as close as any other.
+  views.live.descriptors =
+      cv::Mat::zeros(static_cast<int>(views.pairs.size()), kDescriptorLength, CV_32F);
+  views.recorded.descriptors = views.live.descriptors.clone();
+  return views;
+}
+
+}  // namespace
+
+TEST(RelativePose, CrossTrackAngleIsTheDirectionOfTheLiveCameraFromBehindTheReference) {
+  struct Case {
+    double sidewaysM, behindM, yawDeg;
+    int wrong;
+  };
+  const Case cases[] = {
+      {0.3, 0.5, 0.0, 0}, {-0.3, 0.5, 10.0, 0}, {0.1, 0.6, -12.0, 40}, {0.0, 0.5, 8.0, 40}};
+  RelativePoseScratch scratch;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sidewaysM << " m right, " << c.behindM << " m behind, "
+                                    << c.yawDeg << " deg, " << c.wrong << " wrong pairs");
+    const TwoViews views = twoViews(c.sidewaysM, c.behindM, c.yawDeg, c.wrong);
+    const RelativePose pose = estimateRelativePose(views.live, views.recorded, views.pairs, 554.0,
+                                                   {319.5, 239.5}, 1.0, 30, 400, 2.0, scratch);
+    ASSERT_TRUE(pose.valid);
+    EXPECT_TRUE(pose.behind);
+    EXPECT_NEAR(pose.crossTrackDeg, std::atan2(c.sidewaysM, c.behindM) * 180.0 / 3.14159265358979,
+                1.0);
+    EXPECT_GE(pose.inliers, 140);
+  }
+}
+
+TEST(RelativePose, TooFewPairsGiveNoPose) {
+  RelativePoseScratch scratch;
+  TwoViews views = twoViews(0.3, 0.5, 0.0, 0);
+  views.pairs.resize(20);
+  EXPECT_FALSE(estimateRelativePose(views.live, views.recorded, views.pairs, 554.0, {319.5, 239.5},
+                                    1.0, 30, 400, 2.0, scratch)
+                   .valid);
+  EXPECT_FALSE(estimateRelativePose(views.live, views.recorded, {}, 554.0, {319.5, 239.5}, 1.0, 5,
+                                    400, 2.0, scratch)
+                   .valid);
+}
+
+TEST(RelativePose, TheSamePlaceTurnedHasNoParallaxAndGivesNoPose) {
+  // Only a turn between the views: no translation whose direction could be
+  // told, however well the pairs agree.
+  RelativePoseScratch scratch;
+  const TwoViews views = twoViews(0.0, 0.0, 9.0, 0);
+  const RelativePose pose = estimateRelativePose(views.live, views.recorded, views.pairs, 554.0,
+                                                 {319.5, 239.5}, 1.0, 30, 400, 2.0, scratch);
+  EXPECT_FALSE(pose.valid);
+  EXPECT_LT(pose.parallaxPx, 2.0);
+}
+
+TEST(SteeringTurn, HeadingErrorPlusCorrectionRoundedOnce) {
+  const double focal = focalLengthPx(640, 60.0);
+  const double shift7 = focal * std::tan(7.3 * 3.14159265358979 / 180.0);
+  EXPECT_EQ(steeringTurnDeg(shift7, focal, 0.0), 7);
+  EXPECT_EQ(steeringTurnDeg(shift7, focal, -0.4), 7);
+  EXPECT_EQ(steeringTurnDeg(shift7, focal, 0.3), 8);  // 7.6: rounded after the sum
+  EXPECT_EQ(steeringTurnDeg(-shift7, focal, -15.0), -22);
+}
+
 }  // namespace waymark
