@@ -69,8 +69,9 @@ TEST_F(ClosedLoop, RepeatFromADisplacedStartReachesEverySegmentNearTheTaughtPath
 
 // The bundled corridor (2 m wide, a 60 degree bend) seen at 320 x 240, repeated
 // in the "HISTOGRAM" mode from a start 0.5 m to the right and turned 10
-// degrees: every segment is reached, the robot comes back to the taught path,
-// and the arrivals fall on the reference poses rather than before them.
+// degrees: every segment is reached, the robot comes back to the taught path
+// (within 5 cm by the last arrival), and the arrivals fall on the reference
+// poses rather than before them.
 TEST_F(ClosedLoop, HistogramModeFromHalfAMetreBesideThePathReachesEverySegment) {
   World world =
       loadWorld((testdata::projectSourceDir() / "sim" / "worlds" / "corridor.yml").string());
@@ -103,8 +104,9 @@ TEST_F(ClosedLoop, HistogramModeFromHalfAMetreBesideThePathReachesEverySegment) 
                          (arrival.pose.y - reference.y) * std::sin(reference.heading);
     EXPECT_LT(std::fabs(along), 0.08);
   }
-  // The sideways error shrinks from the start's 0.5 m.
-  EXPECT_LT(repeated.lateralErrorsM.back(), 0.5 * repeated.lateralErrorsM.front());
+  // The robot is back on the taught path by the last arrival (0.5 m off at
+  // the start).
+  EXPECT_LT(repeated.lateralErrorsM.back(), 0.05);
 }
 
 }  // namespace
