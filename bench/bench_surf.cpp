@@ -7,9 +7,11 @@
 // Extract/<image>/threads:<T> times one detectAndDescribe call at T = 1, 2,
 // 4, 8 and 0 (all hardware threads). The Stage/* benchmarks time the stages
 // on graf1 640 x 480: the detector from the grey image (tables, responses,
-// maxima) at 1, 2 and all threads, and the orientation and descriptor of all
-// its keypoints on one thread (descriptor: the automatic path, AVX2, scalar,
-// and the plain whole window then cv::resize). Pool/handoff/threads:<T>
+// maxima) at 1, 2 and all threads, the detector from a built integral image
+// on one thread by each response path (scalar, AVX2, AVX-512), and the
+// orientation and descriptor of all its keypoints on one thread
+// (descriptor: the automatic path, AVX2, scalar, and the plain whole window
+// then cv::resize). Pool/handoff/threads:<T>
 // times one parallel loop of T empty tasks: what handing work to the
 // workers and collecting it costs, several times per extraction. The "min"
 // aggregate is the steadiest figure on a shared machine.
@@ -103,6 +105,21 @@ void stageDetect(benchmark::State& state, const Stages* s, int threads) {
   state.counters["keypoints"] = static_cast<double>(found.size());
 }
 
+// The detection from a built integral image on one thread, by one response
+// path (the same candidates by every path).
+void stageDetectPath(benchmark::State& state, const Stages* s, waymark::surf::ResponsePath path) {
+  if (!waymark::surf::responsePathAvailable(path)) {
+    state.SkipWithError("this CPU lacks the instructions");
+    return;
+  }
+  std::vector<waymark::surf::Candidate> found;
+  for (auto _ : state) {
+    waymark::surf::detectCandidates(s->integral, waymark::makeSurfParams(), 1, found, path);
+    benchmark::DoNotOptimize(found.data());
+  }
+  state.counters["keypoints"] = static_cast<double>(found.size());
+}
+
 void stageOrientation(benchmark::State& state, const Stages* s) {
   float dir = 0.0f;
   for (auto _ : state)
@@ -175,6 +192,15 @@ int main(int argc, char** argv) {
           [](benchmark::State& st) { stageDetect(st, &stages, 2); });
     stage("Stage/detect/graf1_640x480/threads:0",
           [](benchmark::State& st) { stageDetect(st, &stages, 0); });
+    stage("Stage/detect_from_integral_scalar/graf1_640x480", [](benchmark::State& st) {
+      stageDetectPath(st, &stages, waymark::surf::ResponsePath::kScalar);
+    });
+    stage("Stage/detect_from_integral_avx2/graf1_640x480", [](benchmark::State& st) {
+      stageDetectPath(st, &stages, waymark::surf::ResponsePath::kAvx2);
+    });
+    stage("Stage/detect_from_integral_avx512/graf1_640x480", [](benchmark::State& st) {
+      stageDetectPath(st, &stages, waymark::surf::ResponsePath::kAvx512);
+    });
     stage("Stage/orientation/graf1_640x480",
           [](benchmark::State& st) { stageOrientation(st, &stages); });
     stage("Stage/descriptor/graf1_640x480", [](benchmark::State& st) {
