@@ -31,7 +31,6 @@ constexpr std::array<Wide, Count> powers() {
   for (int k = 0; k < Count; ++k, p *= Base) table[static_cast<std::size_t>(k)] = p;
   return table;
 }
-constexpr std::array<Wide, 39> kPowersOf10 = powers<10, 39>();  // 10^38 < 2^128
 
 constexpr std::uint64_t kSeventeenDigits = 100000000000000000ull;  // 10^17
 
