@@ -522,14 +522,7 @@ bool cpuHasAvx512() {
 // the sampling itself is in surf_descriptor_block.inc. A Double holds the
 // lanes' positions in two halves. AVX-512 implies FMA, so contraction is
 // switched off explicitly: every product must round on its own.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC push_options
-#pragma GCC optimize("fp-contract=off")
-// GCC 12's own AVX-512 conversion intrinsics trip -Wuninitialized.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+WAYMARK_BEGIN_UNFUSED_VECTOR_CODE
 
 namespace avx2 {
 #define WAYMARK_SURF_LANES_TARGET __attribute__((target("avx2")))
@@ -909,10 +902,7 @@ WAYMARK_SURF_LANES_TARGET void shrinkRows(const AreaPlan& plan, const float* row
 #undef WAYMARK_SURF_LANES_TARGET
 }  // namespace avx512
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
-#endif
+WAYMARK_END_UNFUSED_VECTOR_CODE
 
 void prepareColumnSteps(const QuadImage& img, const WindowGeometry& g, ColumnSteps& steps) {
   makeColumnSteps(g.n, g.cs, -g.sn, img.width, steps);

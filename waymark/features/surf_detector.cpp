@@ -379,14 +379,7 @@ __attribute__((target("avx2"))) int responses8(const SharedRow& r, int begin, in
 
 // The same 16 cells at a time. GCC may not contract the products with the
 // sums into FMA here (this target has it): every product rounds on its own.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC push_options
-#pragma GCC optimize("fp-contract=off")
-// GCC 12's own AVX-512 conversion intrinsics trip -Wuninitialized.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+WAYMARK_BEGIN_UNFUSED_VECTOR_CODE
 
 #define WAYMARK_AVX512_TARGET __attribute__((target("avx512f,avx512dq")))
 
@@ -455,10 +448,7 @@ WAYMARK_AVX512_TARGET int responses16(const SharedRow& r, int count, float* det)
   return count;
 }
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
-#endif
+WAYMARK_END_UNFUSED_VECTOR_CODE
 #endif
 
 // The path a call runs: the one asked for if the CPU has it, else scalar;

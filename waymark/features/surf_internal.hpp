@@ -13,6 +13,21 @@
 #include <cstdint>
 #include <vector>
 
+// Around the vector kernels: every product must round on its own, also where
+// the target has FMA, and GCC 12's own AVX-512 conversion intrinsics trip
+// -Wuninitialized. Clang files switch contraction off with
+// `#pragma clang fp contract(off)` at the top instead.
+#if defined(__GNUC__) && !defined(__clang__)
+#define WAYMARK_BEGIN_UNFUSED_VECTOR_CODE                                                  \
+  _Pragma("GCC push_options") _Pragma("GCC optimize(\"fp-contract=off\")")                 \
+      _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wuninitialized\"") \
+          _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")
+#define WAYMARK_END_UNFUSED_VECTOR_CODE _Pragma("GCC diagnostic pop") _Pragma("GCC pop_options")
+#else
+#define WAYMARK_BEGIN_UNFUSED_VECTOR_CODE
+#define WAYMARK_END_UNFUSED_VECTOR_CODE
+#endif
+
 namespace waymark::surf {
 
 // Integral image with one zero row and column in front: at(y, x) is the sum

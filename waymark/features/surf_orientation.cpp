@@ -102,14 +102,7 @@ bool cpuHasAvx512() {
 }
 
 // Every product and sum rounds on its own here too (the target has FMA).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC push_options
-#pragma GCC optimize("fp-contract=off")
-// GCC 12's own AVX-512 conversion intrinsics trip -Wuninitialized.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+WAYMARK_BEGIN_UNFUSED_VECTOR_CODE
 
 #define WAYMARK_AVX512 __attribute__((target("avx512f")))
 
@@ -194,10 +187,7 @@ WAYMARK_AVX512 int haarSamples16(const SampleTable& table, const IntegralImage& 
 }
 
 #undef WAYMARK_AVX512
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
-#endif
+WAYMARK_END_UNFUSED_VECTOR_CODE
 
 // All 72 window sums in registers; a masked add leaves the other windows
 // untouched, so each window still adds its members one by one in order.
