@@ -15,7 +15,7 @@
 // display alone with every feature of rgb1 paired.
 // Frame/<w>/<h>/threads:<T>: T worker threads for SURF and OpenCV.
 // Targets: at most 20 ms at 640 x 480 and 8 ms at 320 x 240 with 2 threads,
-// for both the described laws (Frame) and the "HISTOGRAM" mode (HistogramFrame).
+// for both the original laws (Frame) and the "HISTOGRAM" mode (HistogramFrame).
 
 #include "waymark/navigate/histogram_navigator.hpp"
 #include "waymark/navigate/navigation_display.hpp"

@@ -232,13 +232,13 @@ bool joinRoute(std::vector<std::vector<SurfPoint>>& keypoints, std::vector<cv::M
 // Otherwise empty, with a diagnostic when files were there but unusable.
 std::vector<FeatureSet> readUprightRoute(platform::Platform& platform,
                                          const std::string& keyPointsFile,
-                                         const std::vector<FeatureSet>& described) {
+                                         const std::vector<FeatureSet>& oriented) {
   const std::string keyPoints = fileBeside(keyPointsFile, kUprightKeyPointsName);
   const std::string descriptors = fileBeside(keyPointsFile, kUprightDescriptorsName);
   std::error_code ec;
   if (!std::filesystem::exists(keyPoints, ec) && !std::filesystem::exists(descriptors, ec))
     return {};
-  const int segments = static_cast<int>(described.size());
+  const int segments = static_cast<int>(oriented.size());
   std::string error;
   std::optional<std::vector<std::vector<SurfPoint>>> points =
       readRouteKeypoints(keyPoints, segments, &error);
@@ -250,7 +250,7 @@ std::vector<FeatureSet> readUprightRoute(platform::Platform& platform,
       std::set<std::pair<float, float>> positions;
       for (const SurfPoint& p : upright[static_cast<std::size_t>(s)].keypoints)
         positions.insert({p.pt.x, p.pt.y});
-      for (const SurfPoint& p : described[static_cast<std::size_t>(s)].keypoints)
+      for (const SurfPoint& p : oriented[static_cast<std::size_t>(s)].keypoints)
         if (positions.count({p.pt.x, p.pt.y}) == 0) {
           error = "segment " + std::to_string(s) + " holds other features than the route";
           break;
