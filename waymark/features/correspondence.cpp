@@ -4,12 +4,15 @@
 #include "waymark/features/kd_forest.hpp"
 #include "waymark/features/surf_pool.hpp"
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/flann.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 namespace waymark {
 
@@ -63,6 +66,36 @@ class TwoNearestFlann final : public cvflann::ResultSet<float> {
   int count_ = 0;
 };
 
+using FlannTrees = cvflann::KDTreeIndex<cvflann::L2<float>>;
+
+// The tree node type, and so the type of the search's branch heap, is private
+// to FlannTrees. An explicit instantiation may name a private member: this one
+// hands out a pointer to the tree roots, whose type tells the node type.
+struct TreeRootsTag {};
+auto treeRootsMember(TreeRootsTag);
+template <auto Member>
+struct ExposeTreeRoots {
+  friend auto treeRootsMember(TreeRootsTag) { return Member; }
+};
+template struct ExposeTreeRoots<&FlannTrees::tree_roots_>;
+using FlannNodePtr =
+    std::remove_pointer_t<std::remove_reference_t<decltype(std::declval<FlannTrees&>().*
+                                                           treeRootsMember(TreeRootsTag{}))>>;
+using FlannBranchHeap = cvflann::Heap<cvflann::BranchStruct<FlannNodePtr, float>>;
+
+// The search keeps its unexplored branches in a heap taken from a pool with
+// one heap per thread, and drops new branches once that heap holds as many
+// as it has room for. The pool only ever enlarges a heap: a thread that once
+// searched a larger index keeps more branches and can return other
+// neighbours. Before a thread searches, this gives it a heap with room for
+// exactly `rows` branches, the heap of a thread that has searched no larger
+// index, so the result depends only on the trees and the query.
+void giveThreadBranchHeapFor(int rows) {
+  const cv::Ptr<FlannBranchHeap> heap =
+      FlannBranchHeap::getPooledInstance(cv::utils::getThreadID(), rows);
+  if (heap->capacity() != rows) *heap = FlannBranchHeap(rows);
+}
+
 }  // namespace
 
 // The randomized KD-trees that cv::flann::Index builds for KDTreeIndexParams(4)
@@ -79,7 +112,7 @@ struct DescriptorIndex::Trees {
         search(64) {
     index.buildIndex();
   }
-  cvflann::KDTreeIndex<cvflann::L2<float>> index;
+  FlannTrees index;
   const cvflann::SearchParams search;
 };
 
@@ -138,6 +171,7 @@ void DescriptorIndex::searchTwoNearest(const cv::Mat& queryDescriptors, cv::Mat&
     // Each thread keeps its working memory from call to call (a frame's
     // search would otherwise allocate and clear it anew).
     thread_local KdForest::Scratch scratch;
+    if (matcher_ == Matcher::kFlann) giveThreadBranchHeapFor(indexed_.rows);
     for (int i = begin; i < end; ++i) {
       const float* query = m_object.ptr<float>(i);
       int* index = indices.ptr<int>(i);

@@ -74,7 +74,10 @@ class DescriptorIndex {
   //            distances as descriptor_distance.hpp sums them.
   //   kFlann   the output of cv::flann::Index::knnSearch(query, indices, dists,
   //            2, SearchParams(64)) on an index built with KDTreeIndexParams(4)
-  //            from the same rows after the same cv::theRNG() state.
+  //            from the same rows after the same cv::theRNG() state, run on a
+  //            thread that has searched no larger cv::flann index (a thread
+  //            that has keeps more branches and can find other rows), whatever
+  //            our own threads searched before.
   //   kExact   the true two nearest (ties to the lower row), distances as
   //            descriptor_distance.hpp sums them.
   void searchTwoNearest(const cv::Mat& queryDescriptors, cv::Mat& indices, cv::Mat& dists,

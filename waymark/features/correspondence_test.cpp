@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -246,56 +247,100 @@ struct SameAsFlannCase {
   int indexedRows;
   int queryRows;
   int threads;
+  int seeds;  // start states of cv::theRNG() tried, 1 .. seeds
 };
 
 class SameAsFlannTest : public ::testing::TestWithParam<SameAsFlannCase> {};
+
+// cv::flann's search takes its branch heap from a per-thread pool that only
+// ever enlarges a heap, and a heap with more room keeps branches that a
+// smaller one drops: what a thread searched before changes its results. The
+// reference therefore searches on a new thread, as a program that has
+// searched no larger index does.
+void referenceSearch(const cv::flann::Index& reference, const cv::Mat& query, cv::Mat& indices,
+                     cv::Mat& dists) {
+  std::thread([&] {
+    // knnSearch is not const; the index is only read.
+    const_cast<cv::flann::Index&>(reference).knnSearch(query, indices, dists, 2,
+                                                       cv::flann::SearchParams(64));
+  }).join();
+}
+
+// Our index must give those results whatever its threads searched before:
+// this gives them a search of a much larger index first.
+void searchALargerIndex(int threads) {
+  cv::RNG rng(5);
+  const cv::Mat large = makeDescriptors(Data::Uniform, rng, 2000);
+  const cv::Mat query = makeDescriptors(Data::Uniform, rng, 64 * std::max(threads, 1));
+  cv::Mat indices, dists;
+  DescriptorIndex(large, Matcher::kFlann).searchTwoNearest(query, indices, dists, threads);
+}
 
 TEST_P(SameAsFlannTest, GivesTheTreesNeighboursAndPairsOfCvFlannIndex) {
   const SameAsFlannCase& c = GetParam();
   cv::RNG rng(777);
   const cv::Mat indexed = makeDescriptors(c.data, rng, c.indexedRows);
   const cv::Mat query = makeQueries(c.data, rng, c.queryRows, indexed);
+  searchALargerIndex(c.threads);
 
-  // Two builds in a row: the second one's trees differ from the first's, so a
-  // mismatch in how either consumes the random state shows up.
-  const std::uint64_t start = cv::theRNG().state;
-  cv::flann::Index firstReference(indexed, cv::flann::KDTreeIndexParams(4));
-  cv::flann::Index reference(indexed, cv::flann::KDTreeIndexParams(4));
-  const std::uint64_t afterReference = cv::theRNG().state;
-  cv::Mat expectedIndices, expectedDists;
-  reference.knnSearch(query, expectedIndices, expectedDists, 2, cv::flann::SearchParams(64));
+  std::vector<int> failingSeeds;
+  bool anyPairs = false;
+  // Each start state of cv::theRNG() gives other trees; the state after the
+  // build must be the library's too, or the next build would differ.
+  for (int seed = 1; seed <= c.seeds; ++seed) {
+    cv::theRNG().state = static_cast<std::uint64_t>(seed);
+    cv::flann::Index reference(indexed, cv::flann::KDTreeIndexParams(4));
+    const std::uint64_t afterReference = cv::theRNG().state;
+    cv::Mat expectedIndices, expectedDists;
+    referenceSearch(reference, query, expectedIndices, expectedDists);
 
-  cv::theRNG().state = start;
-  const DescriptorIndex first(indexed, Matcher::kFlann);
-  const DescriptorIndex index(indexed, Matcher::kFlann);
-  EXPECT_EQ(cv::theRNG().state, afterReference);
+    cv::theRNG().state = static_cast<std::uint64_t>(seed);
+    const DescriptorIndex index(indexed, Matcher::kFlann);
+    EXPECT_EQ(cv::theRNG().state, afterReference) << "seed " << seed;
 
-  cv::Mat indices, dists;
-  index.searchTwoNearest(query, indices, dists, c.threads);
-  ASSERT_EQ(indices.type(), CV_32S);
-  ASSERT_EQ(dists.type(), CV_32F);
-  EXPECT_EQ(cv::countNonZero(indices != expectedIndices), 0);
-  // Bit for bit: the ratio test must see the very same numbers.
-  EXPECT_EQ(cv::countNonZero(dists != expectedDists), 0);
+    cv::Mat indices, dists;
+    index.searchTwoNearest(query, indices, dists, c.threads);
+    ASSERT_EQ(indices.type(), CV_32S);
+    ASSERT_EQ(dists.type(), CV_32F);
+    PairList expectedPairs;
+    for (int i = 0; i < query.rows; ++i)
+      if (expectedDists.at<float>(i, 0) < 0.6 * expectedDists.at<float>(i, 1))
+        expectedPairs.push_back({i, expectedIndices.at<int>(i, 0)});
+    PairList pairs;
+    index.findCorrespondences(query, pairs, c.threads);
+    anyPairs = anyPairs || !expectedPairs.empty();
 
-  PairList expectedPairs;
-  for (int i = 0; i < query.rows; ++i)
-    if (expectedDists.at<float>(i, 0) < 0.6 * expectedDists.at<float>(i, 1))
-      expectedPairs.push_back({i, expectedIndices.at<int>(i, 0)});
-  PairList pairs;
-  index.findCorrespondences(query, pairs, c.threads);
-  EXPECT_THAT(pairs, ElementsAreArray(expectedPairs));
-  EXPECT_FALSE(expectedPairs.empty());
+    // Bit for bit: the ratio test must see the very same numbers.
+    const int differingEntries =
+        cv::countNonZero((indices != expectedIndices) | (dists != expectedDists));
+    if (differingEntries == 0 && pairs == expectedPairs) continue;
+    failingSeeds.push_back(seed);
+    if (failingSeeds.size() > 1) continue;
+    // The first failing seed in detail.
+    for (int r = 0; r < query.rows; ++r)
+      for (int k = 0; k < 2; ++k)
+        if (indices.at<int>(r, k) != expectedIndices.at<int>(r, k) ||
+            dists.at<float>(r, k) != expectedDists.at<float>(r, k))
+          ADD_FAILURE() << "seed " << seed << ", query row " << r << ", neighbour " << k << ": row "
+                        << indices.at<int>(r, k) << " at " << dists.at<float>(r, k)
+                        << ", cv::flann row " << expectedIndices.at<int>(r, k) << " at "
+                        << expectedDists.at<float>(r, k);
+    EXPECT_THAT(pairs, ElementsAreArray(expectedPairs)) << "seed " << seed;
+  }
+  EXPECT_THAT(failingSeeds, IsEmpty());
+  EXPECT_TRUE(anyPairs);
 }
 
+// Many start states on the tie sets, where the branch heap of a 90-row index
+// often fills up and the tie order decides; a few on the larger sets.
 INSTANTIATE_TEST_SUITE_P(
     Sets, SameAsFlannTest,
-    ::testing::Values(SameAsFlannCase{"Uniform", Data::Uniform, 300, 500, 1},
-                      SameAsFlannCase{"UniformFourThreads", Data::Uniform, 300, 500, 4},
-                      SameAsFlannCase{"NoisyCopies", Data::NoisyCopies, 300, 500, 1},
-                      SameAsFlannCase{"Ties", Data::Ties, 120, 200, 1},
-                      SameAsFlannCase{"TiesFourThreads", Data::Ties, 120, 300, 4},
-                      SameAsFlannCase{"TwoIndexedRows", Data::Uniform, 2, 9, 1}),
+    ::testing::Values(SameAsFlannCase{"Uniform", Data::Uniform, 300, 500, 1, 3},
+                      SameAsFlannCase{"UniformFourThreads", Data::Uniform, 300, 500, 4, 3},
+                      SameAsFlannCase{"NoisyCopies", Data::NoisyCopies, 300, 500, 1, 3},
+                      SameAsFlannCase{"Ties", Data::Ties, 90, 100, 1, 60},
+                      SameAsFlannCase{"TiesFourThreads", Data::Ties, 90, 256, 4, 20},
+                      SameAsFlannCase{"TwoIndexedRows", Data::Uniform, 2, 9, 1, 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- our matchers ------------------------------------------------------
