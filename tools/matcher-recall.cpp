@@ -35,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -186,10 +187,16 @@ int main(int argc, char** argv) {
     }
 
     for (int b = 1; b <= builds; ++b) {
-      cv::theRNG().state = static_cast<std::uint64_t>(b);
-      cv::flann::Index flann(indexed, cv::flann::KDTreeIndexParams(4));
+      // OpenCV's search keeps its branch heap per thread and only ever
+      // enlarges it, so a thread that searched a larger set before keeps more
+      // branches. A thread of its own gives every search the heap of a fresh
+      // program (cv::theRNG() is per thread too).
       cv::Mat indices, dists;
-      flann.knnSearch(query, indices, dists, 2, cv::flann::SearchParams(64));
+      std::thread([&] {
+        cv::theRNG().state = static_cast<std::uint64_t>(b);
+        cv::flann::Index flann(indexed, cv::flann::KDTreeIndexParams(4));
+        flann.knnSearch(query, indices, dists, 2, cv::flann::SearchParams(64));
+      }).join();
       tallies[pair.set]["flann"].add(compare(query, indexed, exact, fromMats(indices, dists)));
 
       const waymark::KdForest forest(indexed, 4, static_cast<std::uint64_t>(b), leafRows);
