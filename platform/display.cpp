@@ -3,8 +3,10 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -15,6 +17,22 @@ std::string envOrEmpty(const char* name) {
   return value ? value : "";
 }
 
+bool connects() {
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  const bool reachable = connection && xcb_connection_has_error(connection) == 0;
+  if (connection) xcb_disconnect(connection);
+  return reachable;
+}
+
+// The socket of a local display ":N" or ":N.S", where its server listens.
+bool localServerSocketExists(const std::string& display) {
+  if (display.size() < 2 || display[0] != ':') return false;
+  const std::string number = display.substr(1, display.find('.') - 1);
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return false;
+  std::error_code ec;
+  return std::filesystem::exists("/tmp/.X11-unix/X" + number, ec);
+}
+
 }  // namespace
 
 DisplayKind probeDisplay() {
@@ -23,11 +41,18 @@ DisplayKind probeDisplay() {
   if (plugin == "offscreen" || plugin == "minimal") return DisplayKind::Offscreen;
   // Another plugin chosen on purpose (wayland, eglfs, ...): trust the user.
   if (!plugin.empty() && plugin != "xcb") return DisplayKind::Screen;
-  if (envOrEmpty("DISPLAY").empty()) return DisplayKind::None;
-  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-  const bool reachable = connection && xcb_connection_has_error(connection) == 0;
-  if (connection) xcb_disconnect(connection);
-  return reachable ? DisplayKind::Screen : DisplayKind::None;
+  const std::string display = envOrEmpty("DISPLAY");
+  if (display.empty()) return DisplayKind::None;
+  if (connects()) return DisplayKind::Screen;
+  // A local server whose socket is there but that refused us may still be
+  // starting (a robot's session coming up) or too busy to accept at once:
+  // ask again for about a second before running without windows.
+  if (!localServerSocketExists(display)) return DisplayKind::None;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (connects()) return DisplayKind::Screen;
+  }
+  return DisplayKind::None;
 }
 
 std::string displayDescription() {

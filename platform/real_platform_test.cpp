@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -273,6 +275,38 @@ TEST(Headless, NoReachableDisplayFallsBackToHeadless) {
   platform.showImage("INIT", cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(1)));
   EXPECT_EQ(platform.waitKey(1), -1);
   platform.destroyWindow("INIT");
+}
+
+// A local display whose socket exists but refuses every connection (a server
+// that died without cleaning up, or one not yet accepting) is asked again
+// for a moment and then counts as none.
+TEST(DisplayProbe, ASocketThatKeepsRefusingIsNoScreenAfterTheRetries) {
+  std::error_code ec;
+  std::filesystem::create_directories("/tmp/.X11-unix", ec);
+  int number = 5000 + static_cast<int>(::getpid() % 4000);
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  // Bound but never listening: every connect is refused.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "cannot make " << path;
+  }
+  ScopedEnv display("DISPLAY", ":" + std::to_string(number));
+  ScopedEnv qpa("QT_QPA_PLATFORM", std::nullopt);
+  const auto start = std::chrono::steady_clock::now();
+  const DisplayKind kind = probeDisplay();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  std::filesystem::remove(path, ec);
+  EXPECT_EQ(kind, DisplayKind::None);
+  // It asked again rather than giving up at once, and did not hang.
+  EXPECT_GE(waited, std::chrono::milliseconds(500));
+  EXPECT_LT(waited, std::chrono::seconds(10));
 }
 
 TEST(DisplayProbe, OnlyAReachableServerCountsAsAScreen) {
