@@ -1,6 +1,7 @@
 #include "waymark/features/kd_forest.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 #include <utility>
@@ -192,14 +193,19 @@ int KdForest::build(int begin, int end, int leafRows, std::uint64_t& rng) {
   const RankColumns rank = rankColumns(kernel_);
   std::vector<float> sum(static_cast<std::size_t>(cols)), sumSq(static_cast<std::size_t>(cols));
   int dims[kCandidateDims];
-  // A range still to be split, and the child reference that will lead to it.
+  // A range still to be split, the child reference that will lead to it, and
+  // the split node above it and its side there (-1 for the root).
   struct Pending {
     int* ref;
     int begin, end;
+    int parent, side;
   };
   std::vector<Pending> pending;
+  // Per split node of this tree: the node above it and its side there.
+  const int firstNode = static_cast<int>(nodes_.size());
+  std::vector<std::pair<int, int>> above;
   int root = -1;
-  pending.push_back({&root, begin, end});
+  pending.push_back({&root, begin, end, -1, 0});
 
   auto value = [&](int row, int dim) {
     return data[static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(dim)];
@@ -238,28 +244,76 @@ int KdForest::build(int begin, int end, int leafRows, std::uint64_t& rng) {
       for (int p = job.begin; p < job.end; ++p) split = std::max(split, value(order_[p], dim));
       middle = partitionAt(job.begin, job.end, dim, split);
     }
+    // The cell in dimension dim: the nearest split above in that dimension
+    // bounds it on one side, and that node's own cell on the other.
+    float lo = -std::numeric_limits<float>::infinity();
+    float hi = std::numeric_limits<float>::infinity();
+    for (int a = job.parent, side = job.side; a >= 0;) {
+      const Node& n = nodes_[static_cast<std::size_t>(a)];
+      if (n.dim == dim) {
+        lo = side == 0 ? n.lo : n.split;
+        hi = side == 0 ? n.split : n.hi;
+        break;
+      }
+      side = above[static_cast<std::size_t>(a - firstNode)].second;
+      a = above[static_cast<std::size_t>(a - firstNode)].first;
+    }
     const int node = static_cast<int>(nodes_.size());
-    nodes_.push_back({split, dim, {-1, -1}});
+    nodes_.push_back({split, lo, hi, dim, {-1, -1}});
+    above.emplace_back(job.parent, job.side);
     *job.ref = node;
     // Left first: a node's left child follows it. nodes_ does not grow past
     // its reserve (fewer split nodes than rows per tree), so the references
     // into it stay valid.
-    pending.push_back({&nodes_[static_cast<std::size_t>(node)].child[1], middle, job.end});
-    pending.push_back({&nodes_[static_cast<std::size_t>(node)].child[0], job.begin, middle});
+    pending.push_back({&nodes_[static_cast<std::size_t>(node)].child[1], middle, job.end, node, 1});
+    pending.push_back(
+        {&nodes_[static_cast<std::size_t>(node)].child[0], job.begin, middle, node, 0});
   }
   return root;
 }
 
 namespace {
 
-// The index of the smallest of bounds[0, count), the first one of equal
-// bounds; bounds past `count` up to a multiple of 8 are infinite. count > 0.
-__attribute__((always_inline)) inline int nearestScalar(const float* bounds, int count) {
-  int at = 0;
-  for (int i = 1; i < count; ++i)
-    if (bounds[i] < bounds[at]) at = i;
-  return at;
-}
+// The open cells of one search, in slots 0..filled - 1: each slot holds the
+// bound of a cell and its subtree, and every slot from `filled` on up to a
+// whole vector holds an infinite bound. A cell taken out leaves its slot to
+// the last one. The nearest cell is the one of smallest bound, of equal ones
+// the one in the lowest slot, however the smallest is found.
+class ScalarCells {
+ public:
+  ScalarCells(float* bounds, float*, int* open) : bounds_(bounds), open_(open) {}
+  bool empty() const { return top_ == 0; }
+  void push(float bound, int subtree) {
+    bounds_[top_] = bound;
+    open_[top_++] = subtree;
+  }
+  // The slot of the nearest cell and its bound; some slot must be filled.
+  int nearest(float& bound) const {
+    int at = 0;
+    for (int i = 1; i < top_; ++i)
+      if (bounds_[i] < bounds_[at]) at = i;
+    bound = bounds_[at];
+    return at;
+  }
+  // Takes the cell out of slot `at` and returns its subtree.
+  int take(int at) {
+    const int subtree = open_[at];
+    --top_;
+    bounds_[at] = bounds_[top_];
+    open_[at] = open_[top_];
+    bounds_[top_] = std::numeric_limits<float>::infinity();
+    return subtree;
+  }
+  void clear() {
+    std::fill(bounds_, bounds_ + top_, std::numeric_limits<float>::infinity());
+    top_ = 0;
+  }
+
+ private:
+  float* bounds_;
+  int* open_;
+  int top_ = 0;
+};
 
 #ifdef WAYMARK_FOREST_HAVE_AVX2
 __attribute__((target("avx2"), always_inline)) inline __m256 smallestOfEight(__m256 m) {
@@ -268,45 +322,81 @@ __attribute__((target("avx2"), always_inline)) inline __m256 smallestOfEight(__m
   return _mm256_min_ps(m, _mm256_shuffle_ps(m, m, 0xB1));
 }
 
-// The smallest of the eight bounds of a group, for groupLeast.
-__attribute__((target("avx2"))) inline float leastOfGroup(const float* bounds) {
-  return _mm256_cvtss_f32(smallestOfEight(_mm256_loadu_ps(bounds)));
-}
-
-// nearestScalar, with groupLeast[g] the smallest of bounds[8g, 8g + 8) (and
-// infinite for the groups past the last, up to a multiple of 8): finds the
-// first group holding the smallest bound, then the bound in it.
-__attribute__((target("avx2"))) inline int nearestAvx2(const float* bounds, const float* groupLeast,
-                                                       int count) {
-  const int vectors = (count + 63) / 64;
-  __m256 m = _mm256_loadu_ps(groupLeast);
-  for (int v = 1; v < vectors; ++v) m = _mm256_min_ps(m, _mm256_loadu_ps(groupLeast + 8 * v));
-  m = smallestOfEight(m);
-  // The groups holding it, as bits, without a branch per vector.
-  std::uint64_t holding = 0;
-  for (int v = 0; v < vectors && v < 8; ++v)
-    holding |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_ps(
-                   _mm256_cmp_ps(_mm256_loadu_ps(groupLeast + 8 * v), m, _CMP_EQ_OQ))))
-               << (8 * v);
-  int group = 0;
-  if (holding != 0) {
-    group = __builtin_ctzll(holding);
-  } else {
-    // More than 512 open cells: find it vector by vector.
-    for (int v = 8;; ++v) {
-      const int mask =
-          _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(groupLeast + 8 * v), m, _CMP_EQ_OQ));
-      if (mask != 0) {
-        group = 8 * v + __builtin_ctz(static_cast<unsigned>(mask));
-        break;
+// The same cells with the smallest bound of every 8 slots in groupLeast
+// (infinite for the groups past the last, up to a whole vector of groups).
+// The nearest cell is found in the first group holding the smallest bound.
+class Avx2Cells {
+ public:
+  Avx2Cells(float* bounds, float* groupLeast, int* open)
+      : bounds_(bounds), groupLeast_(groupLeast), open_(open) {}
+  bool empty() const { return top_ == 0; }
+  __attribute__((target("avx2"))) void push(float bound, int subtree) {
+    groupLeast_[top_ / 8] = std::min(groupLeast_[top_ / 8], bound);
+    bounds_[top_] = bound;
+    open_[top_++] = subtree;
+  }
+  __attribute__((target("avx2"))) int nearest(float& bound) const {
+    const int vectors = (top_ + 63) / 64;
+    __m256 m = _mm256_load_ps(groupLeast_);
+    for (int v = 1; v < vectors; ++v) m = _mm256_min_ps(m, _mm256_load_ps(groupLeast_ + 8 * v));
+    m = smallestOfEight(m);
+    // The groups holding it, as bits, without a branch per vector.
+    std::uint64_t holding = 0;
+    for (int v = 0; v < vectors && v < 8; ++v)
+      holding |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_ps(
+                     _mm256_cmp_ps(_mm256_load_ps(groupLeast_ + 8 * v), m, _CMP_EQ_OQ))))
+                 << (8 * v);
+    int group = 0;
+    if (holding != 0) {
+      group = __builtin_ctzll(holding);
+    } else {
+      // More than 512 open cells: find it vector by vector.
+      for (int v = 8;; ++v) {
+        const int mask =
+            _mm256_movemask_ps(_mm256_cmp_ps(_mm256_load_ps(groupLeast_ + 8 * v), m, _CMP_EQ_OQ));
+        if (mask != 0) {
+          group = 8 * v + __builtin_ctz(static_cast<unsigned>(mask));
+          break;
+        }
       }
     }
+    const int inGroup =
+        _mm256_movemask_ps(_mm256_cmp_ps(_mm256_load_ps(bounds_ + 8 * group), m, _CMP_EQ_OQ));
+    bound = _mm256_cvtss_f32(m);
+    return 8 * group + __builtin_ctz(static_cast<unsigned>(inGroup));
   }
-  const int inGroup =
-      _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(bounds + 8 * group), m, _CMP_EQ_OQ));
-  return 8 * group + __builtin_ctz(static_cast<unsigned>(inGroup));
-}
+  __attribute__((target("avx2"))) int take(int at) {
+    const int subtree = open_[at];
+    --top_;
+    bounds_[at] = bounds_[top_];
+    open_[at] = open_[top_];
+    bounds_[top_] = std::numeric_limits<float>::infinity();
+    groupLeast_[at / 8] = leastOfGroup(at / 8);
+    groupLeast_[top_ / 8] = leastOfGroup(top_ / 8);
+    return subtree;
+  }
+  void clear() {
+    std::fill(bounds_, bounds_ + top_, std::numeric_limits<float>::infinity());
+    std::fill(groupLeast_, groupLeast_ + (top_ + 7) / 8, std::numeric_limits<float>::infinity());
+    top_ = 0;
+  }
+
+ private:
+  __attribute__((target("avx2"))) float leastOfGroup(int group) const {
+    return _mm256_cvtss_f32(smallestOfEight(_mm256_load_ps(bounds_ + 8 * group)));
+  }
+
+  float* bounds_;
+  float* groupLeast_;
+  int* open_;
+  int top_ = 0;
+};
 #endif
+
+float* alignedTo32(std::vector<float>& v) {
+  const auto p = reinterpret_cast<std::uintptr_t>(v.data());
+  return reinterpret_cast<float*>((p + 31) & ~static_cast<std::uintptr_t>(31));
+}
 
 }  // namespace
 
@@ -322,15 +412,13 @@ int KdForest::searchTwoNearest(const float* query, int maxChecks, TwoNearest& be
     std::fill(scratch.visited.begin(), scratch.visited.end(), 0);
     scratch.query = 1;
   }
-  if (scratch.gap2.size() != static_cast<std::size_t>(data_.cols))
-    scratch.gap2.assign(static_cast<std::size_t>(data_.cols), 0.0f);
-  if (scratch.steps.size() < nodes_.size()) {
-    scratch.steps.resize(nodes_.size());
-    scratch.open.resize(nodes_.size());
-    // Whole vectors of 8 past the last possible cell.
-    scratch.bounds.assign((nodes_.size() + 8) / 8 * 8, std::numeric_limits<float>::infinity());
-    scratch.groupLeast.assign((scratch.bounds.size() / 8 + 8) / 8 * 8,
-                              std::numeric_limits<float>::infinity());
+  if (scratch.open.size() < nodes_.size()) {
+    // Every slot of a group of 8 and every group of a vector of 8 groups,
+    // and room to align both to 32 bytes.
+    const std::size_t groups = (nodes_.size() + 7) / 8;
+    scratch.open.resize(groups * 8);
+    scratch.bounds.assign(groups * 8 + 8, std::numeric_limits<float>::infinity());
+    scratch.groupLeast.assign((groups + 7) / 8 * 8 + 8, std::numeric_limits<float>::infinity());
   }
 #ifdef WAYMARK_FOREST_HAVE_AVX2
   if (kernel_ != DistanceKernel::kScalar && distanceKernelAvailable(DistanceKernel::kAvx2))
@@ -339,17 +427,11 @@ int KdForest::searchTwoNearest(const float* query, int maxChecks, TwoNearest& be
   return searchScalar(query, maxChecks, best, scratch);
 }
 
-template <bool kAvx2>
+template <class Cells, bool kAvx2>
 __attribute__((always_inline)) inline int KdForest::search(const float* query, int maxChecks,
                                                            TwoNearest& result,
                                                            Scratch& scratch) const {
-  using Step = Scratch::Step;
-  const float kInfinity = std::numeric_limits<float>::infinity();
-  float* const bounds = scratch.bounds.data();
-  float* const groupLeast = scratch.groupLeast.data();
-  int* const open = scratch.open.data();
-  Step* const steps = scratch.steps.data();
-  float* const gap2 = scratch.gap2.data();
+  Cells cells(alignedTo32(scratch.bounds), alignedTo32(scratch.groupLeast), scratch.open.data());
   std::uint32_t* const visited = scratch.visited.data();
   const std::uint32_t stamp = scratch.query;
   const Node* const nodes = nodes_.data();
@@ -361,10 +443,10 @@ __attribute__((always_inline)) inline int KdForest::search(const float* query, i
       distancesFunction(kAvx2 ? kernel_ : DistanceKernel::kScalar, cols);
 
   TwoNearest best = result;
-  float limit = best.dist[1] * kBoundSlack;
+  // Cells of a larger bound are not kept.
+  auto limitOf = [](const TwoNearest& b) { return b.dist[1] * kBoundSlack; };
+  float limit = limitOf(best);
   int checks = 0;
-  int openCount = 0;
-  int stepCount = 0;
   // Rows to compare, gathered so that their distances are computed together.
   // Until they are, the second best is larger than it will be, and cells that
   // could not beat it are explored too: those come after every cell that
@@ -378,34 +460,29 @@ __attribute__((always_inline)) inline int KdForest::search(const float* query, i
     distances(query, gathered, gatheredCount, cols, d);
     for (int i = 0; i < gatheredCount; ++i) best.offer(d[i], gatheredRows[i]);
     gatheredCount = 0;
-    limit = best.dist[1] * kBoundSlack;
+    limit = limitOf(best);
   };
 
-  // The cell being descended: its subtree, bound and the step that entered it.
+  // The cell being descended: its subtree and bound.
   int node = roots_[0];
   float bound = 0.0f;
-  int step = -1;
   std::size_t nextRoot = 1;
-  bool gapsSet = false;
   for (;;) {
     // Down to the query's leaf, leaving the far side of every split for later.
+    // The far side differs from the cell only in the split dimension, where
+    // its gap is the query's distance from the split plane.
     while (node >= 0) {
       const Node& n = nodes[node];
       // Both children are fetched while the query's side is worked out.
       __builtin_prefetch(&nodes[std::max(n.child[0], 0)]);
       __builtin_prefetch(&nodes[std::max(n.child[1], 0)]);
-      const float diff = query[n.dim] - n.split;
+      const float q = query[n.dim];
+      const float diff = q - n.split;
       const int side = diff < 0.0f ? 0 : 1;
-      const float planeGap2 = diff * diff;
-      const float farBound = std::max(0.0f, bound - gap2[n.dim]) + planeGap2;
+      const float gap = std::max(std::max(q - n.hi, n.lo - q), 0.0f);
+      const float farBound = std::max(0.0f, bound - gap * gap) + diff * diff;
       if (farBound <= limit) {
-        steps[stepCount] = {n.child[1 - side], step, n.dim, planeGap2};
-        bounds[openCount] = farBound;
-        if constexpr (kAvx2)
-          groupLeast[openCount / 8] = std::min(groupLeast[openCount / 8], farBound);
-        open[openCount] = stepCount;
-        ++openCount;
-        ++stepCount;
+        cells.push(farBound, n.child[1 - side]);
       }
       node = n.child[side];
     }
@@ -430,64 +507,34 @@ __attribute__((always_inline)) inline int KdForest::search(const float* query, i
     if (nextRoot < roots_.size()) {
       node = roots_[nextRoot++];
       bound = 0.0f;
-      step = -1;
       continue;
     }
-    // Done with a popped cell: its gaps go back to zero.
-    if (gapsSet)
-      for (int s = step; s >= 0; s = steps[s].parent) gap2[steps[s].dim] = 0.0f;
-    if (openCount == 0 || checks >= maxChecks) break;
-    int at;
-#ifdef WAYMARK_FOREST_HAVE_AVX2
-    if constexpr (kAvx2)
-      at = nearestAvx2(bounds, groupLeast, openCount);
-    else
-#endif
-      at = nearestScalar(bounds, openCount);
-    bound = bounds[at];
+    if (cells.empty() || checks >= maxChecks) break;
+    const int at = cells.nearest(bound);
     // The nearest cell left cannot beat the second best: neither can any other.
     if (bound > limit) break;
-    step = open[at];
-    --openCount;
-    bounds[at] = bounds[openCount];
-    open[at] = open[openCount];
-    bounds[openCount] = kInfinity;
-#ifdef WAYMARK_FOREST_HAVE_AVX2
-    if constexpr (kAvx2) {
-      groupLeast[at / 8] = leastOfGroup(bounds + at / 8 * 8);
-      groupLeast[openCount / 8] = leastOfGroup(bounds + openCount / 8 * 8);
-    }
-#endif
-    // The cell's gap in a dimension is set by the last split in that
-    // dimension that its path crossed; along a path such gaps only grow.
-    // Only a split node is descended: a leaf needs no gaps.
-    node = steps[step].node;
-    gapsSet = node >= 0;
-    if (gapsSet)
-      for (int s = step; s >= 0; s = steps[s].parent)
-        gap2[steps[s].dim] = std::max(gap2[steps[s].dim], steps[s].gap2);
+    node = cells.take(at);
   }
   if (gatheredCount > 0) compareGathered();
-  std::fill(bounds, bounds + openCount, kInfinity);
-  std::fill(groupLeast, groupLeast + (openCount + 7) / 8, kInfinity);
+  cells.clear();
   result = best;
   return checks;
 }
 
 int KdForest::searchScalar(const float* query, int maxChecks, TwoNearest& best,
                            Scratch& scratch) const {
-  return search<false>(query, maxChecks, best, scratch);
+  return search<ScalarCells, false>(query, maxChecks, best, scratch);
 }
 
 #ifdef WAYMARK_FOREST_HAVE_AVX2
 __attribute__((target("avx2"))) int KdForest::searchAvx2(const float* query, int maxChecks,
                                                          TwoNearest& best, Scratch& scratch) const {
-  return search<true>(query, maxChecks, best, scratch);
+  return search<Avx2Cells, true>(query, maxChecks, best, scratch);
 }
 #else
 int KdForest::searchAvx2(const float* query, int maxChecks, TwoNearest& best,
                          Scratch& scratch) const {
-  return search<false>(query, maxChecks, best, scratch);
+  return search<ScalarCells, false>(query, maxChecks, best, scratch);
 }
 #endif
 

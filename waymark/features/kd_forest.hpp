@@ -33,25 +33,17 @@ class KdForest {
   class Scratch {
    private:
     friend class KdForest;
-    // A cell left unexplored, entered off the query's side of a split.
-    struct Step {
-      int node;    // the cell's subtree (a leaf code for a leaf)
-      int parent;  // the step before it on the cell's path, -1 for none
-      int dim;     // the split's dimension
-      float gap2;  // squared distance of the query from the split plane
-    };
-
     std::vector<std::uint32_t> visited;  // per row: the query count when last compared
     std::uint32_t query = 0;
     // The cells left unexplored, in no order: their bounds (infinite past the
-    // last one, up to a whole number of vectors) and their steps. Every cell
-    // is the far side of a split that the query passed, and a node is passed
-    // at most once per query, so there are at most as many as split nodes.
+    // last one, up to a whole number of vectors), the smallest bound of each
+    // 8, and their subtrees. Every cell is the far side of a split that the
+    // query passed, and a node is passed at most once per query, so there are
+    // at most as many as split nodes. The float arrays have room to start on
+    // a 32-byte boundary.
     std::vector<float> bounds;
-    std::vector<float> groupLeast;  // the smallest of each 8 bounds
+    std::vector<float> groupLeast;
     std::vector<int> open;
-    std::vector<Step> steps;
-    std::vector<float> gap2;  // per dimension, for the cell being descended
   };
 
   KdForest() = default;
@@ -75,14 +67,18 @@ class KdForest {
   // A split node. A child reference c >= 0 is another split node; c < 0 is a
   // leaf: ~c < rows() is the one row of the leaf; otherwise, with
   // k = ~c - rows(), the leaf holds order_[leafRanges_[2k], leafRanges_[2k + 1]).
+  // The node's cell spans [lo, hi) in its split dimension (infinite where no
+  // split above it bounds that dimension), so a query's gap to the cell in
+  // that dimension needs no walk up the tree.
   struct Node {
     float split;   // rows with a value below it lie left, the others right
+    float lo, hi;  // the cell in dimension dim
     int dim;       // split dimension
     int child[2];  // left and right
   };
 
   int build(int begin, int end, int leafRows, std::uint64_t& rng);
-  template <bool kAvx2>
+  template <class Cells, bool kAvx2>
   int search(const float* query, int maxChecks, TwoNearest& best, Scratch& scratch) const;
   int searchScalar(const float* query, int maxChecks, TwoNearest& best, Scratch& scratch) const;
   int searchAvx2(const float* query, int maxChecks, TwoNearest& best, Scratch& scratch) const;
