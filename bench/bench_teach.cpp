@@ -13,8 +13,8 @@
 // leave out: the frame read, one console line, the frame report (a log line
 // with --log), the window update and the 1 ms key wait. The reference frame
 // of each segment (TeachSegment::start and the upright features written
-// for it) is not a teach frame and is timed by none of them but the writes
-// (BM_StoreReferenceFeatures).
+// for it) is not a teach frame: BM_TeachSegmentStart times it, and
+// BM_StoreReferenceFeatures the writes of its upright features.
 #include "testing/test_data.hpp"
 #include "waymark/teach/teach_step.hpp"
 
@@ -179,6 +179,42 @@ void BM_TeachFrameSequence(benchmark::State& state) {
       benchmark::Counter(stored, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_TeachFrameSequence)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference frame of a segment on one thread: TeachSegment::start (SURF
+// of the frame, the index over its descriptors) and its upright features, as
+// the teach phase takes them (range 0 = 1: the segment's keypoints described
+// upright) or by a second, upright extraction of the frame (range 0 = 0, what
+// the phase did before; the same features).
+void BM_TeachSegmentStart(benchmark::State& state) {
+  const auto [reference, frame] = teachFrames();
+  if (reference.empty()) {
+    state.SkipWithError("no test frames (../shared/data or opencv-doc)");
+    return;
+  }
+  waymark::SurfParams params = waymark::makeSurfParams();
+  params.threads = 1;
+  waymark::SurfParams upright = params;
+  upright.upright = true;
+  const bool described = state.range(0) == 1;
+  waymark::TeachSegment segment;
+  waymark::FeatureSet uprightFeatures;
+  cv::Mat grey;
+  for (auto _ : state) {
+    segment.start(0, reference, params);
+    if (described)
+      waymark::describeUpright(segment.image, segment.reference.keypoints, params, uprightFeatures);
+    else
+      waymark::extractFeatures(reference, grey, upright, uprightFeatures);
+    benchmark::DoNotOptimize(uprightFeatures.descriptors.data);
+  }
+  state.counters["features"] = static_cast<double>(uprightFeatures.size());
+}
+BENCHMARK(BM_TeachSegmentStart)
+    ->ArgName("described")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The route writer calls alone: every feature of the reference frame written
 // (what the upright files receive for each segment, and about what the first

@@ -138,6 +138,44 @@ void detectAndDescribe(const cv::Mat& grey, const SurfParams& params, FeatureSet
   }
 }
 
+void describeUpright(const cv::Mat& grey, const std::vector<SurfPoint>& keypoints,
+                     const SurfParams& params, FeatureSet& out) {
+  if (grey.type() != CV_8UC1)
+    CV_Error(cv::Error::StsBadArg, "SURF: the image must be 8-bit with one channel");
+  if (&keypoints == &out.keypoints)
+    CV_Error(cv::Error::StsBadArg, "SURF: the keypoints must not be the output's");
+  const int longer = std::max(grey.cols, grey.rows);
+  for (const SurfPoint& kp : keypoints) {
+    if (!(kp.pt.x >= 0.0f && kp.pt.x < static_cast<float>(grey.cols) && kp.pt.y >= 0.0f &&
+          kp.pt.y < static_cast<float>(grey.rows)) ||
+        kp.size < 1 || kp.size > longer)
+      CV_Error(cv::Error::StsBadArg, "SURF: a keypoint lies outside the image or has no size");
+  }
+  const int threads = surf::resolveThreadCount(params.threads < 0 ? 1 : params.threads);
+  ExtractionWorkspace& ws = workspace();
+  const int count = static_cast<int>(keypoints.size());
+  out.keypoints.assign(keypoints.begin(), keypoints.end());
+  fitDescriptorRows(out.descriptors, count);
+  if (count == 0) return;
+
+  ws.set ^= 1;
+  surf::QuadImage& quads = ws.quads[ws.set];
+  surf::sizeQuads(grey, quads);
+  constexpr int kBandRows = 32;
+  const int bands = (grey.rows + kBandRows - 1) / kBandRows;
+  surf::parallelFor(bands, threads, [&](int b) {
+    surf::makeQuadRows(grey, b * kBandRows, std::min(grey.rows, (b + 1) * kBandRows), quads);
+  });
+  surf::parallelFor(count, threads, [&](int k) {
+    SurfPoint& kp = out.keypoints[static_cast<std::size_t>(k)];
+    kp.dir = 0.0f;
+    const float size = static_cast<float>(kp.size);
+    const surf::Candidate candidate{kp.pt.x,      kp.pt.y,    size, kp.size,
+                                    kp.laplacian, kp.hessian, 0,    0};
+    surf::computeDescriptor(quads, candidate, 0.0f, out.descriptors.ptr<float>(k));
+  });
+}
+
 void extractFeatures(const cv::Mat& frame, cv::Mat& grey, const SurfParams& params,
                      FeatureSet& out) {
   if (frame.depth() != CV_8U || (frame.channels() != 3 && frame.channels() != 1))

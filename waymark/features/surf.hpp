@@ -107,4 +107,18 @@ void extractFeatures(const cv::Mat& frame, cv::Mat& grey, const SurfParams& para
 // unsupported parameters.
 void detectAndDescribe(const cv::Mat& grey, const SurfParams& params, FeatureSet& out);
 
+// The upright descriptors of given keypoints, without a detection: `out`
+// receives `keypoints` with `dir` 0 and their descriptors along the image
+// axes. For the keypoints of an extraction of `grey` (rotation-invariant or
+// upright) this is bit-identical to the upright extraction of `grey`.
+//   grey       8-bit single-channel image the keypoints were found in.
+//   keypoints  centres inside the image, sizes from 1 to the image's longer
+//              side (as the detector gives them); others throw cv::Exception
+//              (StsBadArg), as do other image types.
+//   params     only `threads` is used.
+// `out` must not be `keypoints`' owner; its buffers are reused as in
+// extractFeatures.
+void describeUpright(const cv::Mat& grey, const std::vector<SurfPoint>& keypoints,
+                     const SurfParams& params, FeatureSet& out);
+
 }  // namespace waymark

@@ -205,6 +205,49 @@ TEST(SurfUpright, SameKeypointsWithDirectionZeroAndAxisAlignedDescriptors) {
   EXPECT_GT(cv::norm(a.descriptors, b.descriptors), 0.3);
 }
 
+// Describing given keypoints upright is the upright extraction without its
+// detection: the same bits for the keypoints of either extraction, at any
+// thread count, and a frame whose keypoints leave the image is refused.
+TEST(SurfUpright, DescribingTheKeypointsOfAnExtractionGivesTheUprightExtraction) {
+  for (const cv::Size size : {cv::Size(160, 120), cv::Size(333, 201)}) {
+    const cv::Mat frame = texturedFrame(size, size.width);
+    SurfParams upright = params();
+    upright.upright = true;
+    FeatureSet turned, expected;
+    detectAndDescribe(frame, params(), turned);
+    detectAndDescribe(frame, upright, expected);
+    ASSERT_GT(turned.size(), 10u);
+    for (const FeatureSet* source : {&turned, &expected}) {
+      for (const int threads : {1, 3}) {
+        FeatureSet described;
+        describeUpright(frame, source->keypoints, params(threads), described);
+        EXPECT_TRUE(identical(described, expected)) << size << " threads " << threads;
+      }
+    }
+  }
+  FeatureSet none;
+  describeUpright(texturedFrame({64, 48}, 1), {}, params(), none);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(none.descriptors.rows, 0);
+}
+
+TEST(SurfUpright, DescribingRefusesKeypointsOutsideTheImageAndOtherImages) {
+  const cv::Mat frame = texturedFrame({64, 48}, 2);
+  FeatureSet out;
+  const SurfPoint inside{{10.0f, 10.0f}, 1, 15, 0.0f, 900.0f};
+  describeUpright(frame, {inside}, params(), out);
+  EXPECT_EQ(out.descriptors.rows, 1);
+  for (const SurfPoint bad :
+       {SurfPoint{{64.0f, 10.0f}, 1, 15, 0.0f, 900.0f},
+        SurfPoint{{10.0f, -0.5f}, 1, 15, 0.0f, 900.0f},
+        SurfPoint{{10.0f, NAN}, 1, 15, 0.0f, 900.0f}, SurfPoint{{10.0f, 10.0f}, 1, 0, 0.0f, 900.0f},
+        SurfPoint{{10.0f, 10.0f}, 1, 65, 0.0f, 900.0f}})
+    EXPECT_THROW(describeUpright(frame, {bad}, params(), out), cv::Exception);
+  cv::Mat colour;
+  cv::cvtColor(frame, colour, cv::COLOR_GRAY2BGR);
+  EXPECT_THROW(describeUpright(colour, {inside}, params(), out), cv::Exception);
+}
+
 struct EmptyCase {
   const char* name;
   cv::Size size;

@@ -223,10 +223,11 @@ class Recording {
 
  private:
   // Every feature of the reference frame, described upright, as segment
-  // `segmentIndex` of the upright files.
-  void recordUprightFeatures(int segmentIndex, SurfParams params) {
-    params.upright = true;
-    extractFeatures(frame_, uprightGrey_, params, uprightFeatures_);
+  // `segmentIndex` of the upright files: the keypoints of the segment's
+  // extraction described again along the image axes (the same as an upright
+  // extraction of the frame, without its second detection).
+  void recordUprightFeatures(int segmentIndex, const SurfParams& params) {
+    describeUpright(segment_.image, segment_.reference.keypoints, params, uprightFeatures_);
     upright_.beginSegment(segmentIndex);
     for (std::size_t k = 0; k < uprightFeatures_.size(); ++k)
       upright_.storeFeature(uprightFeatures_.keypoints[k],
@@ -257,7 +258,6 @@ class Recording {
   const OverlayFont& font_;
   RouteWriter writer_;
   RouteWriter upright_;
-  cv::Mat uprightGrey_;
   FeatureSet uprightFeatures_;
   TeachSegment segment_;
   TeachFrameWork work_;
