@@ -519,42 +519,61 @@ bool isStrictMaximum(const float* below, const float* centre, const float* above
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+// The maximum of q[-1], q[0] and q[1], 8 cells at a time.
+__attribute__((target("avx2"))) inline __m256 max3x8(const float* q) {
+  return _mm256_max_ps(_mm256_max_ps(_mm256_loadu_ps(q - 1), _mm256_loadu_ps(q)),
+                       _mm256_loadu_ps(q + 1));
+}
+
 // isStrictMaximum (and the threshold) for the 8 cells from `at` on, as a bit
-// mask.
+// mask. A cell is above all 26 neighbours exactly when it is above their
+// maximum (the responses are never NaN), and a tree of maxima has no chain
+// of dependent compares.
 __attribute__((target("avx2"))) unsigned strictMaxima8(const float* below, const float* centre,
                                                        const float* above, std::size_t at, int cols,
                                                        float threshold) {
   const __m256 v = _mm256_loadu_ps(centre + at);
-  __m256 keep = _mm256_cmp_ps(v, _mm256_set1_ps(threshold), _CMP_GT_OQ);
-  if (_mm256_testz_ps(keep, keep)) return 0;
-  for (const float* layer : {centre, below, above})
-    for (int dy = -1; dy <= 1; ++dy) {
-      const float* q = layer + at + static_cast<std::ptrdiff_t>(dy) * cols;
-      for (int dx = -1; dx <= 1; ++dx) {
-        if (layer == centre && dy == 0 && dx == 0) continue;
-        keep = _mm256_and_ps(keep, _mm256_cmp_ps(v, _mm256_loadu_ps(q + dx), _CMP_GT_OQ));
-      }
-    }
-  return static_cast<unsigned>(_mm256_movemask_ps(keep));
+  if (_mm256_movemask_ps(_mm256_cmp_ps(v, _mm256_set1_ps(threshold), _CMP_GT_OQ)) == 0) return 0;
+  const std::ptrdiff_t up = -static_cast<std::ptrdiff_t>(cols), down = cols;
+  const __m256 ring = _mm256_max_ps(
+      _mm256_max_ps(max3x8(centre + at + up), max3x8(centre + at + down)),
+      _mm256_max_ps(_mm256_loadu_ps(centre + at - 1), _mm256_loadu_ps(centre + at + 1)));
+  const __m256 lower = _mm256_max_ps(_mm256_max_ps(max3x8(below + at + up), max3x8(below + at)),
+                                     max3x8(below + at + down));
+  const __m256 upper = _mm256_max_ps(_mm256_max_ps(max3x8(above + at + up), max3x8(above + at)),
+                                     max3x8(above + at + down));
+  const __m256 neighbours =
+      _mm256_max_ps(_mm256_max_ps(ring, lower), _mm256_max_ps(upper, _mm256_set1_ps(threshold)));
+  return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v, neighbours, _CMP_GT_OQ)));
 }
 
-// The same for 16 cells.
+// The same for 16 cells (in the pragmas for GCC 12's AVX-512 headers).
+WAYMARK_BEGIN_UNFUSED_VECTOR_CODE
+
+WAYMARK_AVX512_TARGET inline __m512 max3x16(const float* q) {
+  return _mm512_max_ps(_mm512_max_ps(_mm512_loadu_ps(q - 1), _mm512_loadu_ps(q)),
+                       _mm512_loadu_ps(q + 1));
+}
+
 WAYMARK_AVX512_TARGET unsigned strictMaxima16(const float* below, const float* centre,
                                               const float* above, std::size_t at, int cols,
                                               float threshold) {
   const __m512 v = _mm512_loadu_ps(centre + at);
-  __mmask16 keep = _mm512_cmp_ps_mask(v, _mm512_set1_ps(threshold), _CMP_GT_OQ);
-  if (keep == 0) return 0;
-  for (const float* layer : {centre, below, above})
-    for (int dy = -1; dy <= 1; ++dy) {
-      const float* q = layer + at + static_cast<std::ptrdiff_t>(dy) * cols;
-      for (int dx = -1; dx <= 1; ++dx) {
-        if (layer == centre && dy == 0 && dx == 0) continue;
-        keep = _mm512_mask_cmp_ps_mask(keep, v, _mm512_loadu_ps(q + dx), _CMP_GT_OQ);
-      }
-    }
-  return static_cast<unsigned>(keep);
+  const __m512 t = _mm512_set1_ps(threshold);
+  if (_mm512_cmp_ps_mask(v, t, _CMP_GT_OQ) == 0) return 0;
+  const std::ptrdiff_t up = -static_cast<std::ptrdiff_t>(cols), down = cols;
+  const __m512 ring = _mm512_max_ps(
+      _mm512_max_ps(max3x16(centre + at + up), max3x16(centre + at + down)),
+      _mm512_max_ps(_mm512_loadu_ps(centre + at - 1), _mm512_loadu_ps(centre + at + 1)));
+  const __m512 lower = _mm512_max_ps(_mm512_max_ps(max3x16(below + at + up), max3x16(below + at)),
+                                     max3x16(below + at + down));
+  const __m512 upper = _mm512_max_ps(_mm512_max_ps(max3x16(above + at + up), max3x16(above + at)),
+                                     max3x16(above + at + down));
+  const __m512 neighbours = _mm512_max_ps(_mm512_max_ps(ring, lower), _mm512_max_ps(upper, t));
+  return static_cast<unsigned>(_mm512_cmp_ps_mask(v, neighbours, _CMP_GT_OQ));
 }
+
+WAYMARK_END_UNFUSED_VECTOR_CODE
 #endif
 
 // Scans rows [rowBegin, rowEnd) of detection layer `mid` (its neighbours are
