@@ -51,6 +51,13 @@ struct Layer {
   // columns. The vector paths load each shared corner once.
   int xxCols[4] = {}, xxRows[2] = {};
   int yyRows[4] = {}, yyCols[2] = {};
+  // Lobe sharing (see planShared): with `shared` set, Dxx lobe j of cell
+  // (r, c) is lobe 0 of cell (r, c + j lobeCells) weighted by 1, -2, 1, and
+  // Dyy lobe j likewise lobe 0 of cell (r + j lobeCells, c). With
+  // quadrantCells > 0 the Dxy quadrants are quadrant 0 of the cells
+  // (r, c), (r, c + q), (r + q, c) and (r + q, c + q) weighted 1, -1, -1, 1.
+  bool shared = false;
+  int lobeCells = 0, quadrantCells = 0;
 
   bool computed() const { return computedRows > 0 && computedCols > 0; }
 };
@@ -186,6 +193,42 @@ Box scaledBox(int x0, int y0, int x1, int y1, float lobeWeight, int size) {
   return b;
 }
 
+// Decides whether the vector path may weigh each lobe once per cell and
+// reuse the product for the neighbouring cells whose filters contain the
+// same box: the lobes must be whole cells apart and weighted alike, and the
+// double sums must be exact in any order. They are when every lobe area is
+// at most 2^19: each weighted box sum is a float that is 0 or at least
+// about 2^-19 in magnitude, so a multiple of 2^-43, and all of them and
+// their partial sums stay below 2^10 (4 x 255), which takes at most 53
+// bits. The sum then rounds to float once, from the exact value, in
+// whatever order it was formed.
+void planShared(Layer& g) {
+  constexpr float kMaxArea = 524288.0f;  // 2^19
+  const int n = g.xxCols[1] - g.xxCols[0];
+  const auto area = [](const Box& b) {
+    return static_cast<float>(b.x1 - b.x0) * static_cast<float>(b.y1 - b.y0);
+  };
+  bool ok = n > 0 && n % g.step == 0 && g.xxCols[0] == 0 && g.yyRows[0] == 0;
+  for (int k = 0; k < 3 && ok; ++k) {
+    const float lobe = k == 1 ? -2.0f : 1.0f;
+    ok = g.xxCols[k + 1] - g.xxCols[k] == n && g.yyRows[k + 1] - g.yyRows[k] == n &&
+         g.dxx[k].weight == lobe * g.dxx[0].weight && g.dyy[k].weight == lobe * g.dyy[0].weight &&
+         area(g.dxx[k]) <= kMaxArea && area(g.dyy[k]) <= kMaxArea;
+  }
+  if (!ok) return;
+  g.shared = true;
+  g.lobeCells = n / g.step;
+  const Box* q = g.dxy;
+  const int shift = q[1].x0 - q[0].x0;
+  const bool quadrants = shift > 0 && shift % g.step == 0 && area(q[0]) <= kMaxArea &&
+                         q[1].x1 - q[0].x1 == shift && q[1].y0 == q[0].y0 && q[1].y1 == q[0].y1 &&
+                         q[2].x0 == q[0].x0 && q[2].x1 == q[0].x1 && q[2].y0 - q[0].y0 == shift &&
+                         q[2].y1 - q[0].y1 == shift && q[3].x0 == q[1].x0 && q[3].x1 == q[1].x1 &&
+                         q[3].y0 == q[2].y0 && q[3].y1 == q[2].y1 && q[1].weight == -q[0].weight &&
+                         q[2].weight == -q[0].weight && q[3].weight == q[0].weight;
+  g.quadrantCells = quadrants ? shift / g.step : 0;
+}
+
 Layer makeLayer(int size, int step, int width, int height) {
   Layer g;
   g.size = size;
@@ -221,6 +264,7 @@ Layer makeLayer(int size, int step, int width, int height) {
   g.xxRows[1] = g.dxx[0].y1;
   g.yyCols[0] = g.dyy[0].x0;
   g.yyCols[1] = g.dyy[0].x1;
+  planShared(g);
   return g;
 }
 
@@ -448,6 +492,123 @@ WAYMARK_AVX512_TARGET int responses16(const SharedRow& r, int count, float* det)
   return count;
 }
 
+// The lobe-sharing kernel (see planShared). Per row of cells it weighs
+// one box per cell and filter part, as doubles: the Dxx lobe-0 products of
+// the row (a row buffer), the Dyy lobe-0 and Dxy quadrant-0 products of the
+// rows below it (rings of rows). Each response then adds three or four of
+// those doubles, exactly, and rounds to float once.
+
+// Weighted sums of one box for `count` cells (whole vectors; the lanes past
+// `count` read no memory and give 0), as doubles to out[0, count rounded up
+// to 16).
+WAYMARK_AVX512_TARGET void boxProducts16(const BoxRow& b, int count, double* out) {
+  const __m512 weight = _mm512_set1_ps(b.weight);
+  for (int k = 0; k < count; k += 16) {
+    const __mmask16 lanes = count - k >= 16 ? static_cast<__mmask16>(0xFFFF)
+                                            : static_cast<__mmask16>((1u << (count - k)) - 1u);
+    const __m512 product = _mm512_mul_ps(_mm512_cvtepi32_ps(boxSum16(b, k, lanes)), weight);
+    _mm512_storeu_pd(out + k, _mm512_cvtps_pd(_mm512_castps512_ps256(product)));
+    _mm512_storeu_pd(out + k + 8, _mm512_cvtps_pd(_mm512_extractf32x8_ps(product, 1)));
+  }
+}
+
+// a - 2 b + c of the products at p, p + m and p + 2 m, rounded (8 cells).
+WAYMARK_AVX512_TARGET inline __m256 lobeSum8(const double* p, const double* q, const double* r) {
+  const __m512d b = _mm512_loadu_pd(q);
+  return _mm512_cvtpd_ps(
+      _mm512_sub_pd(_mm512_add_pd(_mm512_loadu_pd(p), _mm512_loadu_pd(r)), _mm512_add_pd(b, b)));
+}
+
+WAYMARK_AVX512_TARGET inline __m256 quadrantSum8(const double* top, const double* bottom, int q) {
+  return _mm512_cvtpd_ps(
+      _mm512_sub_pd(_mm512_add_pd(_mm512_loadu_pd(top), _mm512_loadu_pd(bottom + q)),
+                    _mm512_add_pd(_mm512_loadu_pd(top + q), _mm512_loadu_pd(bottom))));
+}
+
+WAYMARK_AVX512_TARGET inline __m512 join16(__m256 lo, __m256 hi) {
+  return _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
+}
+
+// Per-thread buffers of the lobe-sharing kernel.
+struct SharedBuffers {
+  std::vector<double> xx;  // one row
+  std::vector<double> yy;  // ring of 2 lobeCells + 1 rows
+  std::vector<double> xy;  // ring of quadrantCells + 1 rows
+};
+
+SharedBuffers& sharedBuffers() {
+  thread_local SharedBuffers b;
+  return b;
+}
+
+// Computed rows [rowBegin, rowEnd) of a layer with `shared` set; det as in
+// computeResponseRows.
+WAYMARK_AVX512_TARGET void sharedResponses16(const IntegralView& v, const Layer& g, int rowBegin,
+                                             int rowEnd, float* det) {
+  const int m = g.lobeCells, q = g.quadrantCells;
+  const int cols = g.computedCols;
+  // Row length in doubles: the cells plus the reach of the shifted boxes,
+  // whole vectors.
+  const auto width = static_cast<std::size_t>((cols + std::max(2 * m, q) + 16 + 15) / 16 * 16);
+  const int yyRing = 2 * m + 1, xyRing = q + 1;
+  SharedBuffers& buf = sharedBuffers();
+  buf.xx.resize(width);
+  buf.yy.resize(width * static_cast<std::size_t>(yyRing));
+  buf.xy.resize(width * static_cast<std::size_t>(std::max(xyRing, 1)));
+  const auto yyRow = [&](int i) {
+    return buf.yy.data() + width * static_cast<std::size_t>(i % yyRing);
+  };
+  const auto xyRow = [&](int i) {
+    return buf.xy.data() + width * static_cast<std::size_t>(i % xyRing);
+  };
+  // Box rows of computed row i for cells 0 .. `count`.
+  const auto fillYy = [&](int i) {
+    boxProducts16(boxRow(v, g.dyy[0], g.step * i, 0), cols, yyRow(i));
+  };
+  const auto fillXy = [&](int i) {
+    boxProducts16(boxRow(v, g.dxy[0], g.step * i, 0), cols + q, xyRow(i));
+  };
+  for (int i = rowBegin; i < rowBegin + 2 * m; ++i) fillYy(i);
+  if (q > 0)
+    for (int i = rowBegin; i < rowBegin + q; ++i) fillXy(i);
+  const __m512 c081 = _mm512_set1_ps(0.81f);
+  for (int i = rowBegin; i < rowEnd; ++i) {
+    fillYy(i + 2 * m);
+    if (q > 0) fillXy(i + q);
+    boxProducts16(boxRow(v, g.dxx[0], g.step * i, 0), cols + 2 * m, buf.xx.data());
+    const double* xx = buf.xx.data();
+    const double *yy0 = yyRow(i), *yy1 = yyRow(i + m), *yy2 = yyRow(i + 2 * m);
+    const double *xyTop = xyRow(i), *xyBottom = xyRow(i + q);
+    SharedRow direct;
+    if (q == 0) direct = sharedRow(v, g, i);
+    float* detRow = det +
+                    static_cast<std::size_t>(g.margin + i) * static_cast<std::size_t>(g.gridCols) +
+                    static_cast<std::size_t>(g.margin);
+    for (int k = 0; k < cols; k += 16) {
+      const __mmask16 lanes = cols - k >= 16 ? static_cast<__mmask16>(0xFFFF)
+                                             : static_cast<__mmask16>((1u << (cols - k)) - 1u);
+      const __m512 dxx = join16(lobeSum8(xx + k, xx + k + m, xx + k + 2 * m),
+                                lobeSum8(xx + k + 8, xx + k + 8 + m, xx + k + 8 + 2 * m));
+      const __m512 dyy = join16(lobeSum8(yy0 + k, yy1 + k, yy2 + k),
+                                lobeSum8(yy0 + k + 8, yy1 + k + 8, yy2 + k + 8));
+      __m512 dxy;
+      if (q > 0) {
+        dxy = join16(quadrantSum8(xyTop + k, xyBottom + k, q),
+                     quadrantSum8(xyTop + k + 8, xyBottom + k + 8, q));
+      } else {
+        __m512d lo, hi;
+        widen16(boxSum16(direct.xy[0], k, lanes), direct.xy[0].weight, lo, hi);
+        for (int j = 1; j < 4; ++j)
+          accumulate16(boxSum16(direct.xy[j], k, lanes), direct.xy[j].weight, lo, hi);
+        dxy = round16(lo, hi);
+      }
+      _mm512_mask_storeu_ps(
+          detRow + k, lanes,
+          _mm512_sub_ps(_mm512_mul_ps(dxx, dyy), _mm512_mul_ps(_mm512_mul_ps(c081, dxy), dxy)));
+    }
+  }
+}
+
 WAYMARK_END_UNFUSED_VECTOR_CODE
 #endif
 
@@ -471,6 +632,10 @@ void computeResponseRows(const IntegralView& v, const Layer& g, int rowBegin, in
     int k = 0;
 #ifdef WAYMARK_SURF_HAVE_VECTOR_RESPONSES
     if (path != ResponsePath::kScalar) {
+      if (path == ResponsePath::kAvx512 && g.shared) {
+        sharedResponses16(v, g, i, rowEnd, det);
+        return;
+      }
       const SharedRow shared = sharedRow(v, g, i);
       if (path == ResponsePath::kAvx512) k = responses16(shared, g.computedCols, detRow);
       k = responses8(shared, k, g.computedCols, detRow);
