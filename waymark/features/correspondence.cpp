@@ -172,7 +172,23 @@ void DescriptorIndex::searchTwoNearest(const cv::Mat& queryDescriptors, cv::Mat&
     // search would otherwise allocate and clear it anew).
     thread_local KdForest::Scratch scratch;
     if (matcher_ == Matcher::kFlann) giveThreadBranchHeapFor(indexed_.rows);
-    for (int i = begin; i < end; ++i) {
+    auto store = [&](int i, const TwoNearest& nearest) {
+      std::copy(nearest.index, nearest.index + 2, indices.ptr<int>(i));
+      std::copy(nearest.dist, nearest.dist + 2, dists.ptr<float>(i));
+    };
+    int i = begin;
+    if (matcher_ == Matcher::kKdTree) {
+      // Two rows at a time: their searches overlap (the same neighbours as
+      // one at a time).
+      for (; i + 2 <= end; i += 2) {
+        TwoNearest a, b;
+        forest_->searchTwoNearestPair(m_object.ptr<float>(i), m_object.ptr<float>(i + 1), kChecks,
+                                      a, b, scratch);
+        store(i, a);
+        store(i + 1, b);
+      }
+    }
+    for (; i < end; ++i) {
       const float* query = m_object.ptr<float>(i);
       int* index = indices.ptr<int>(i);
       float* dist = dists.ptr<float>(i);
@@ -187,8 +203,7 @@ void DescriptorIndex::searchTwoNearest(const cv::Mat& queryDescriptors, cv::Mat&
         forest_->searchTwoNearest(query, kChecks, nearest, scratch);
       else
         nearest = exactTwoNearest(query, indexed_);
-      std::copy(nearest.index, nearest.index + 2, index);
-      std::copy(nearest.dist, nearest.dist + 2, dist);
+      store(i, nearest);
     }
   });
 }

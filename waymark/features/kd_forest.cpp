@@ -400,141 +400,247 @@ float* alignedTo32(std::vector<float>& v) {
 
 }  // namespace
 
-int KdForest::searchTwoNearest(const float* query, int maxChecks, TwoNearest& best,
-                               Scratch& scratch) const {
-  if (roots_.empty() || maxChecks <= 0) return 0;
+void KdForest::prepare(Scratch::Lane& lane) const {
   const std::size_t rowCount = static_cast<std::size_t>(data_.rows);
-  if (scratch.visited.size() != rowCount) {
-    scratch.visited.assign(rowCount, 0);
-    scratch.query = 0;
+  if (lane.visited.size() != rowCount) {
+    lane.visited.assign(rowCount, 0);
+    lane.query = 0;
   }
-  if (++scratch.query == 0) {
-    std::fill(scratch.visited.begin(), scratch.visited.end(), 0);
-    scratch.query = 1;
+  if (++lane.query == 0) {
+    std::fill(lane.visited.begin(), lane.visited.end(), 0);
+    lane.query = 1;
   }
-  if (scratch.open.size() < nodes_.size()) {
+  if (lane.open.size() < nodes_.size()) {
     // Every slot of a group of 8 and every group of a vector of 8 groups,
     // and room to align both to 32 bytes.
     const std::size_t groups = (nodes_.size() + 7) / 8;
-    scratch.open.resize(groups * 8);
-    scratch.bounds.assign(groups * 8 + 8, std::numeric_limits<float>::infinity());
-    scratch.groupLeast.assign((groups + 7) / 8 * 8 + 8, std::numeric_limits<float>::infinity());
+    lane.open.resize(groups * 8);
+    lane.bounds.assign(groups * 8 + 8, std::numeric_limits<float>::infinity());
+    lane.groupLeast.assign((groups + 7) / 8 * 8 + 8, std::numeric_limits<float>::infinity());
   }
-#ifdef WAYMARK_FOREST_HAVE_AVX2
-  if (kernel_ != DistanceKernel::kScalar && distanceKernelAvailable(DistanceKernel::kAvx2))
-    return searchAvx2(query, maxChecks, best, scratch);
-#endif
-  return searchScalar(query, maxChecks, best, scratch);
 }
 
+bool KdForest::useAvx2() const {
+#ifdef WAYMARK_FOREST_HAVE_AVX2
+  return kernel_ != DistanceKernel::kScalar && distanceKernelAvailable(DistanceKernel::kAvx2);
+#else
+  return false;
+#endif
+}
+
+int KdForest::searchTwoNearest(const float* query, int maxChecks, TwoNearest& best,
+                               Scratch& scratch) const {
+  if (roots_.empty() || maxChecks <= 0) return 0;
+  prepare(scratch.lanes[0]);
+  return useAvx2() ? searchAvx2(query, maxChecks, best, scratch)
+                   : searchScalar(query, maxChecks, best, scratch);
+}
+
+std::array<int, 2> KdForest::searchTwoNearestPair(const float* query0, const float* query1,
+                                                  int maxChecks, TwoNearest& best0,
+                                                  TwoNearest& best1, Scratch& scratch) const {
+  if (roots_.empty() || maxChecks <= 0) return {0, 0};
+  prepare(scratch.lanes[0]);
+  prepare(scratch.lanes[1]);
+  const float* const queries[2] = {query0, query1};
+  TwoNearest best[2] = {best0, best1};
+  const std::array<int, 2> checks = useAvx2() ? searchPairAvx2(queries, maxChecks, best, scratch)
+                                              : searchPairScalar(queries, maxChecks, best, scratch);
+  best0 = best[0];
+  best1 = best[1];
+  return checks;
+}
+
+// The search of one query, a cell at a time: step() descends from the cell at
+// hand to the query's leaf, leaving the far side of every split for later,
+// compares the leaf's rows and picks the next cell, until the search is done.
 template <class Cells, bool kAvx2>
-__attribute__((always_inline)) inline int KdForest::search(const float* query, int maxChecks,
-                                                           TwoNearest& result,
-                                                           Scratch& scratch) const {
-  Cells cells(alignedTo32(scratch.bounds), alignedTo32(scratch.groupLeast), scratch.open.data());
-  std::uint32_t* const visited = scratch.visited.data();
-  const std::uint32_t stamp = scratch.query;
-  const Node* const nodes = nodes_.data();
-  const int rowCount = data_.rows;
-  const float* const data = data_.ptr<float>();
-  const std::size_t stride = data_.step1();
-  const int cols = data_.cols;
-  const DistancesFunction distances =
-      distancesFunction(kAvx2 ? kernel_ : DistanceKernel::kScalar, cols);
+class KdForest::Walk {
+ public:
+  Walk(const KdForest& forest, const float* query, int maxChecks, const TwoNearest& best,
+       Scratch::Lane& lane)
+      : forest_(forest),
+        nodes_(forest.nodes_.data()),
+        data_(forest.data_.ptr<float>()),
+        stride_(forest.data_.step1()),
+        rowCount_(forest.data_.rows),
+        cols_(forest.data_.cols),
+        maxChecks_(maxChecks),
+        distances_(distancesFunction(kAvx2 ? forest.kernel_ : DistanceKernel::kScalar, cols_)),
+        cells_(alignedTo32(lane.bounds), alignedTo32(lane.groupLeast), lane.open.data()),
+        query_(query),
+        visited_(lane.visited.data()),
+        stamp_(lane.query),
+        best_(best),
+        limit_(limitOf(best)),
+        node_(forest.roots_[0]) {}
 
-  TwoNearest best = result;
-  // Cells of a larger bound are not kept.
-  auto limitOf = [](const TwoNearest& b) { return b.dist[1] * kBoundSlack; };
-  float limit = limitOf(best);
-  int checks = 0;
-  // Rows to compare, gathered so that their distances are computed together.
-  // Until they are, the second best is larger than it will be, and cells that
-  // could not beat it are explored too: those come after every cell that
-  // could, so the two nearest found are the same.
-  constexpr int kGathered = 4;
-  const float* gathered[kGathered];
-  int gatheredRows[kGathered];
-  int gatheredCount = 0;
-  auto compareGathered = [&]() {
-    float d[kGathered];
-    distances(query, gathered, gatheredCount, cols, d);
-    for (int i = 0; i < gatheredCount; ++i) best.offer(d[i], gatheredRows[i]);
-    gatheredCount = 0;
-    limit = limitOf(best);
-  };
+  bool running() const { return running_; }
+  int checks() const { return checks_; }
 
-  // The cell being descended: its subtree and bound.
-  int node = roots_[0];
-  float bound = 0.0f;
-  std::size_t nextRoot = 1;
-  for (;;) {
-    // Down to the query's leaf, leaving the far side of every split for later.
+  __attribute__((always_inline)) inline void step() {
     // The far side differs from the cell only in the split dimension, where
     // its gap is the query's distance from the split plane.
+    int node = node_;
+    const float bound = bound_;
     while (node >= 0) {
-      const Node& n = nodes[node];
+      const Node& n = nodes_[node];
       // Both children are fetched while the query's side is worked out.
-      __builtin_prefetch(&nodes[std::max(n.child[0], 0)]);
-      __builtin_prefetch(&nodes[std::max(n.child[1], 0)]);
-      const float q = query[n.dim];
+      __builtin_prefetch(&nodes_[std::max(n.child[0], 0)]);
+      __builtin_prefetch(&nodes_[std::max(n.child[1], 0)]);
+      const float q = query_[n.dim];
       const float diff = q - n.split;
       const int side = diff < 0.0f ? 0 : 1;
       const float gap = std::max(std::max(q - n.hi, n.lo - q), 0.0f);
       const float farBound = std::max(0.0f, bound - gap * gap) + diff * diff;
-      if (farBound <= limit) {
-        cells.push(farBound, n.child[1 - side]);
-      }
+      if (farBound <= limit_) cells_.push(farBound, n.child[1 - side]);
       node = n.child[side];
     }
     const int leaf = ~node;
     const int* row = &leaf;
     const int* rowEnd = row + 1;
-    if (leaf >= rowCount) {
-      const int* const range = leafRanges_.data() + 2 * (leaf - rowCount);
-      row = order_.data() + range[0];
-      rowEnd = order_.data() + range[1];
+    if (leaf >= rowCount_) {
+      const int* const range = forest_.leafRanges_.data() + 2 * (leaf - rowCount_);
+      row = forest_.order_.data() + range[0];
+      rowEnd = forest_.order_.data() + range[1];
     }
-    for (; row < rowEnd && checks < maxChecks; ++row) {
+    for (; row < rowEnd && checks_ < maxChecks_; ++row) {
       const int r = *row;
-      if (visited[r] == stamp) continue;
-      visited[r] = stamp;
-      ++checks;
-      gathered[gatheredCount] = data + static_cast<std::size_t>(r) * stride;
-      gatheredRows[gatheredCount++] = r;
-      if (gatheredCount == kGathered) compareGathered();
+      if (visited_[r] == stamp_) continue;
+      visited_[r] = stamp_;
+      ++checks_;
+      gathered_[gatheredCount_] = data_ + static_cast<std::size_t>(r) * stride_;
+      gatheredRows_[gatheredCount_++] = r;
+      if (gatheredCount_ == kGathered) compareGathered();
     }
 
-    if (nextRoot < roots_.size()) {
-      node = roots_[nextRoot++];
-      bound = 0.0f;
-      continue;
+    if (nextRoot_ < forest_.roots_.size()) {
+      node_ = forest_.roots_[nextRoot_++];
+      bound_ = 0.0f;
+      return;
     }
-    if (cells.empty() || checks >= maxChecks) break;
-    const int at = cells.nearest(bound);
+    if (cells_.empty() || checks_ >= maxChecks_) {
+      running_ = false;
+      return;
+    }
+    const int at = cells_.nearest(bound_);
     // The nearest cell left cannot beat the second best: neither can any other.
-    if (bound > limit) break;
-    node = cells.take(at);
+    if (bound_ > limit_) {
+      running_ = false;
+      return;
+    }
+    node_ = cells_.take(at);
   }
-  if (gatheredCount > 0) compareGathered();
-  cells.clear();
-  result = best;
-  return checks;
+
+  // The two nearest found; leaves the lane ready for the next query.
+  TwoNearest finish() {
+    if (gatheredCount_ > 0) compareGathered();
+    cells_.clear();
+    return best_;
+  }
+
+ private:
+  // Cells of a larger bound are not kept.
+  static float limitOf(const TwoNearest& b) { return b.dist[1] * kBoundSlack; }
+
+  // Rows to compare are gathered so that their distances are computed
+  // together. Until they are, the second best is larger than it will be, and
+  // cells that could not beat it are explored too: those come after every
+  // cell that could, so the two nearest found are the same.
+  void compareGathered() {
+    float d[kGathered];
+    distances_(query_, gathered_, gatheredCount_, cols_, d);
+    for (int i = 0; i < gatheredCount_; ++i) best_.offer(d[i], gatheredRows_[i]);
+    gatheredCount_ = 0;
+    limit_ = limitOf(best_);
+  }
+
+  static constexpr int kGathered = 4;
+  const KdForest& forest_;
+  const Node* const nodes_;
+  const float* const data_;
+  const std::size_t stride_;
+  const int rowCount_;
+  const int cols_;
+  const int maxChecks_;
+  const DistancesFunction distances_;
+  Cells cells_;
+  const float* const query_;
+  std::uint32_t* const visited_;
+  const std::uint32_t stamp_;
+  TwoNearest best_;
+  float limit_;
+  int checks_ = 0;
+  const float* gathered_[kGathered];
+  int gatheredRows_[kGathered];
+  int gatheredCount_ = 0;
+  // The cell to descend next: its subtree and bound.
+  int node_;
+  float bound_ = 0.0f;
+  std::size_t nextRoot_ = 1;
+  bool running_ = true;
+};
+
+namespace {
+
+template <class Walk>
+__attribute__((always_inline)) inline int searchOne(Walk& walk, TwoNearest& best) {
+  while (walk.running()) walk.step();
+  best = walk.finish();
+  return walk.checks();
 }
+
+template <class Walk>
+__attribute__((always_inline)) inline std::array<int, 2> searchTwo(Walk& a, Walk& b,
+                                                                   TwoNearest* best) {
+  while (a.running() && b.running()) {
+    a.step();
+    b.step();
+  }
+  while (a.running()) a.step();
+  while (b.running()) b.step();
+  best[0] = a.finish();
+  best[1] = b.finish();
+  return {a.checks(), b.checks()};
+}
+
+}  // namespace
 
 int KdForest::searchScalar(const float* query, int maxChecks, TwoNearest& best,
                            Scratch& scratch) const {
-  return search<ScalarCells, false>(query, maxChecks, best, scratch);
+  Walk<ScalarCells, false> walk(*this, query, maxChecks, best, scratch.lanes[0]);
+  return searchOne(walk, best);
+}
+
+std::array<int, 2> KdForest::searchPairScalar(const float* const* queries, int maxChecks,
+                                              TwoNearest* best, Scratch& scratch) const {
+  Walk<ScalarCells, false> a(*this, queries[0], maxChecks, best[0], scratch.lanes[0]);
+  Walk<ScalarCells, false> b(*this, queries[1], maxChecks, best[1], scratch.lanes[1]);
+  return searchTwo(a, b, best);
 }
 
 #ifdef WAYMARK_FOREST_HAVE_AVX2
 __attribute__((target("avx2"))) int KdForest::searchAvx2(const float* query, int maxChecks,
                                                          TwoNearest& best, Scratch& scratch) const {
-  return search<Avx2Cells, true>(query, maxChecks, best, scratch);
+  Walk<Avx2Cells, true> walk(*this, query, maxChecks, best, scratch.lanes[0]);
+  return searchOne(walk, best);
+}
+
+__attribute__((target("avx2"))) std::array<int, 2> KdForest::searchPairAvx2(
+    const float* const* queries, int maxChecks, TwoNearest* best, Scratch& scratch) const {
+  Walk<Avx2Cells, true> a(*this, queries[0], maxChecks, best[0], scratch.lanes[0]);
+  Walk<Avx2Cells, true> b(*this, queries[1], maxChecks, best[1], scratch.lanes[1]);
+  return searchTwo(a, b, best);
 }
 #else
 int KdForest::searchAvx2(const float* query, int maxChecks, TwoNearest& best,
                          Scratch& scratch) const {
-  return search<ScalarCells, false>(query, maxChecks, best, scratch);
+  return searchScalar(query, maxChecks, best, scratch);
+}
+
+std::array<int, 2> KdForest::searchPairAvx2(const float* const* queries, int maxChecks,
+                                            TwoNearest* best, Scratch& scratch) const {
+  return searchPairScalar(queries, maxChecks, best, scratch);
 }
 #endif
 

@@ -22,6 +22,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -30,20 +31,25 @@ namespace waymark {
 class KdForest {
  public:
   // Working memory of one search thread, reused from query to query.
+  // Working memory of one search thread, reused from query to query.
   class Scratch {
    private:
     friend class KdForest;
-    std::vector<std::uint32_t> visited;  // per row: the query count when last compared
-    std::uint32_t query = 0;
-    // The cells left unexplored, in no order: their bounds (infinite past the
-    // last one, up to a whole number of vectors), the smallest bound of each
-    // 8, and their subtrees. Every cell is the far side of a split that the
-    // query passed, and a node is passed at most once per query, so there are
-    // at most as many as split nodes. The float arrays have room to start on
-    // a 32-byte boundary.
-    std::vector<float> bounds;
-    std::vector<float> groupLeast;
-    std::vector<int> open;
+    // What one query's search works in; a pair of queries uses both.
+    struct Lane {
+      std::vector<std::uint32_t> visited;  // per row: the query count when last compared
+      std::uint32_t query = 0;
+      // The cells left unexplored, in no order: their bounds (infinite past
+      // the last one, up to a whole number of vectors), the smallest bound
+      // of each 8, and their subtrees. Every cell is the far side of a split
+      // that the query passed, and a node is passed at most once per query,
+      // so there are at most as many as split nodes. The float arrays have
+      // room to start on a 32-byte boundary.
+      std::vector<float> bounds;
+      std::vector<float> groupLeast;
+      std::vector<int> open;
+    };
+    Lane lanes[2];
   };
 
   KdForest() = default;
@@ -63,6 +69,14 @@ class KdForest {
   // stay candidates. Returns the number of rows compared.
   int searchTwoNearest(const float* query, int maxChecks, TwoNearest& best, Scratch& scratch) const;
 
+  // Two queries at once, each searched exactly as searchTwoNearest would
+  // search it alone (the same rows compared, the same neighbours): the two
+  // searches take turns, one cell each, so that the waits of one overlap the
+  // work of the other. Returns the number of rows compared for each.
+  std::array<int, 2> searchTwoNearestPair(const float* query0, const float* query1, int maxChecks,
+                                          TwoNearest& best0, TwoNearest& best1,
+                                          Scratch& scratch) const;
+
  private:
   // A split node. A child reference c >= 0 is another split node; c < 0 is a
   // leaf: ~c < rows() is the one row of the leaf; otherwise, with
@@ -79,9 +93,15 @@ class KdForest {
 
   int build(int begin, int end, int leafRows, std::uint64_t& rng);
   template <class Cells, bool kAvx2>
-  int search(const float* query, int maxChecks, TwoNearest& best, Scratch& scratch) const;
+  class Walk;
+  void prepare(Scratch::Lane& lane) const;
+  bool useAvx2() const;
   int searchScalar(const float* query, int maxChecks, TwoNearest& best, Scratch& scratch) const;
   int searchAvx2(const float* query, int maxChecks, TwoNearest& best, Scratch& scratch) const;
+  std::array<int, 2> searchPairScalar(const float* const* queries, int maxChecks, TwoNearest* best,
+                                      Scratch& scratch) const;
+  std::array<int, 2> searchPairAvx2(const float* const* queries, int maxChecks, TwoNearest* best,
+                                    Scratch& scratch) const;
   int leafCode(int begin, int end);
 
   cv::Mat data_;

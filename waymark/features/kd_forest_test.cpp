@@ -6,6 +6,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -171,6 +172,55 @@ TEST(KdForest, ScalarAndAvx2PathsGiveTheSameSearch) {
         EXPECT_EQ(x.index[1], y.index[1]) << "query " << i << ", " << maxChecks << " checks";
         EXPECT_EQ(x.dist[0], y.dist[0]);
         EXPECT_EQ(x.dist[1], y.dist[1]);
+      }
+    }
+  }
+}
+
+// A pair of queries searched together must give, for each, what a search of
+// it alone gives: the same rows compared and the same neighbours, with either
+// kernel, whatever the other query of the pair is (the two may be the same,
+// and their searches end at different times) and whatever the scratch held.
+TEST(KdForest, APairOfQueriesGivesWhatEachGivesAlone) {
+  struct Case {
+    Data data;
+    int rows;
+    int maxChecks;
+  };
+  const Case cases[] = {{Data::Uniform, 300, 64},     {Data::Clustered, 300, 64},
+                        {Data::WholeNumbers, 150, 7}, {Data::Clustered, 200, 200},
+                        {Data::Uniform, 300, 1},      {Data::Uniform, 2, 64},
+                        {Data::Uniform, 1, 64},       {Data::AllTheSame, 40, 64}};
+  for (const Case& c : cases) {
+    cv::RNG rng(12);
+    const cv::Mat data = makeRows(c.data, rng, c.rows, 64);
+    cv::Mat queries = makeRows(c.data == Data::AllTheSame ? Data::Uniform : c.data, rng, 40, 64);
+    cv::vconcat(queries, data.rowRange(0, std::min(10, c.rows)), queries);
+    for (DistanceKernel kernel : {DistanceKernel::kAutomatic, DistanceKernel::kScalar}) {
+      const KdForest forest(data, 4, 21, 1, kernel);
+      KdForest::Scratch alone, together;
+      for (int i = 0; i < queries.rows; ++i) {
+        // Partners: the next query, the same query, and one from the end.
+        for (int j : {(i + 1) % queries.rows, i, queries.rows - 1 - i}) {
+          const float* a = queries.ptr<float>(i);
+          const float* b = queries.ptr<float>(j);
+          TwoNearest x, y, pa, pb;
+          const int cx = forest.searchTwoNearest(a, c.maxChecks, x, alone);
+          const int cy = forest.searchTwoNearest(b, c.maxChecks, y, alone);
+          const std::array<int, 2> checks =
+              forest.searchTwoNearestPair(a, b, c.maxChecks, pa, pb, together);
+          const std::string where = "rows " + std::to_string(c.rows) + ", checks " +
+                                    std::to_string(c.maxChecks) + ", queries " + std::to_string(i) +
+                                    " and " + std::to_string(j);
+          EXPECT_EQ(checks[0], cx) << where;
+          EXPECT_EQ(checks[1], cy) << where;
+          for (int k = 0; k < 2; ++k) {
+            EXPECT_EQ(pa.index[k], x.index[k]) << where;
+            EXPECT_EQ(pb.index[k], y.index[k]) << where;
+            EXPECT_EQ(pa.dist[k], x.dist[k]) << where;
+            EXPECT_EQ(pb.dist[k], y.dist[k]) << where;
+          }
+        }
       }
     }
   }
