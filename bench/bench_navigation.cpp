@@ -12,7 +12,7 @@
 // decoded before the loop, as the phase decodes it once per segment. Left out,
 // as the phase does them around the step: the frame read, the frame report,
 // the window updates and the 1 ms key wait. The Drawing benchmark times the
-// display alone with every feature of rgb1 paired.
+// display alone with every feature of rgb1 paired, on 1 or 2 threads.
 // Frame/<w>/<h>/threads:<T>: T worker threads for SURF and OpenCV.
 // Targets: at most 20 ms at 640 x 480 and 8 ms at 320 x 240 with 2 threads,
 // for both the original laws (Frame) and the "HISTOGRAM" mode (HistogramFrame).
@@ -110,8 +110,9 @@ void Frame(benchmark::State& state) {
     matchFrame(frame, segment, params, work);
     const FrameDecision decision =
         decideTurn(work, recorded, tolerancSize, NavigationMode::kAngle, &finalTurn);
-    const NavigationView view =
+    NavigationView view =
         makeNavigationView(frame, milestone, work, recorded, decision, 0, 1, font);
+    view.threads = threads;
     drawNavigationFrame(view, correspond, navImg);
     benchmark::DoNotOptimize(navImg.data);
     pairs += decision.keptPairs;
@@ -238,6 +239,7 @@ void Drawing(benchmark::State& state) {
   view.arrivalThreshold = 100;
   view.segmentNum = 10;
   view.font = &font;
+  view.threads = static_cast<int>(state.range(2));
   for (auto _ : state) {
     drawNavigationFrame(view, correspond, navImg);
     benchmark::DoNotOptimize(navImg.data);
@@ -263,10 +265,12 @@ BENCHMARK(HistogramLostFrame)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(Drawing)
-    ->ArgNames({"w", "h"})
-    ->Args({640, 480})
-    ->Args({320, 240})
-    ->Unit(benchmark::kMicrosecond);
+    ->ArgNames({"w", "h", "threads"})
+    ->Args({640, 480, 1})
+    ->Args({640, 480, 2})
+    ->Args({320, 240, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 

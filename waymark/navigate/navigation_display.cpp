@@ -1,10 +1,12 @@
 #include "waymark/navigate/navigation_display.hpp"
 
+#include "waymark/features/surf_pool.hpp"
 #include "waymark/startup/thin_line.hpp"
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 
@@ -65,37 +67,83 @@ void drawNavigationFrame(const NavigationView& view, cv::Mat& correspond, cv::Ma
   const int w = frame.cols;
   const int h = frame.rows;
 
-  // Composite: live frame over the milestone image, pairs joined.
-  frame.copyTo(correspond(cv::Rect(0, 0, w, h)));
-  view.milestone->copyTo(correspond(cv::Rect(0, h, w, h)));
-  const cv::Scalar yellow(0, 255, 255);
-  for (const FeaturePair& pair : *view.ptpairs) {
-    const SurfPoint& live = (*view.replImgKeypoints)[static_cast<std::size_t>(pair.query)];
-    const SurfPoint& recorded = (*view.mileStoneKeypoints)[static_cast<std::size_t>(pair.indexed)];
-    drawThinLine(correspond, cv::Point(cvRound(live.pt.x), cvRound(live.pt.y)),
-                 cv::Point(cvRound(recorded.pt.x), cvRound(recorded.pt.y + h)), yellow);
-  }
+  // Composite: live frame over the milestone image, pairs joined. The halves
+  // are copied by two tasks; the lines wait for both.
+  const auto copyLiveHalf = [&] { frame.copyTo(correspond(cv::Rect(0, 0, w, h))); };
+  const auto copyMilestoneHalf = [&] { view.milestone->copyTo(correspond(cv::Rect(0, h, w, h))); };
+  const auto drawPairs = [&] {
+    const cv::Scalar yellow(0, 255, 255);
+    for (const FeaturePair& pair : *view.ptpairs) {
+      const SurfPoint& live = (*view.replImgKeypoints)[static_cast<std::size_t>(pair.query)];
+      const SurfPoint& recorded =
+          (*view.mileStoneKeypoints)[static_cast<std::size_t>(pair.indexed)];
+      drawThinLine(correspond, cv::Point(cvRound(live.pt.x), cvRound(live.pt.y)),
+                   cv::Point(cvRound(recorded.pt.x), cvRound(recorded.pt.y + h)), yellow);
+    }
+  };
 
-  frame.copyTo(navImg);
-  const TurnLine turn = turnLineGeometry(view.finalTurn, w, h);
-  cv::line(navImg, turn.startPoint, turn.targetPoint, turn.color, 4, cv::LINE_8);
+  const auto drawNavigation = [&] {
+    frame.copyTo(navImg);
+    const TurnLine turn = turnLineGeometry(view.finalTurn, w, h);
+    cv::line(navImg, turn.startPoint, turn.targetPoint, turn.color, 4, cv::LINE_8);
 
-  const ArrivalBar bar = arrivalBarGeometry(view.matchDistanceSum, view.arrivalThreshold, w, h);
-  if (bar.visible) {
-    fillRect(navImg, bar.background, cv::Scalar(0, 0, 0));
-    fillRect(navImg, bar.fill, bar.fillColor);
-  }
+    const ArrivalBar bar = arrivalBarGeometry(view.matchDistanceSum, view.arrivalThreshold, w, h);
+    if (bar.visible) {
+      fillRect(navImg, bar.background, cv::Scalar(0, 0, 0));
+      fillRect(navImg, bar.fill, bar.fillColor);
+    }
 
-  char textToPaint[70];
-  std::snprintf(textToPaint, sizeof textToPaint, "TURN: %3d SEGMENT: %d/%d", view.finalTurn,
-                view.segIndex + 1, view.segmentNum);
-  drawOverlayText(navImg, textToPaint, cv::Point(5, 30), *view.font, view.printTextColor);
-  if (view.lost) {
-    drawOverlayText(navImg, "LOST", cv::Point(20, h - 50), *view.font, view.printTextColor);
-  } else if (view.notCorrespond) {
-    drawOverlayText(navImg, "NOT CORRESPONDENCE", cv::Point(20, h - 50), *view.font,
-                    view.printTextColor);
+    char textToPaint[70];
+    std::snprintf(textToPaint, sizeof textToPaint, "TURN: %3d SEGMENT: %d/%d", view.finalTurn,
+                  view.segIndex + 1, view.segmentNum);
+    drawOverlayText(navImg, textToPaint, cv::Point(5, 30), *view.font, view.printTextColor);
+    if (view.lost) {
+      drawOverlayText(navImg, "LOST", cv::Point(20, h - 50), *view.font, view.printTextColor);
+    } else if (view.notCorrespond) {
+      drawOverlayText(navImg, "NOT CORRESPONDENCE", cv::Point(20, h - 50), *view.font,
+                      view.printTextColor);
+    }
+  };
+
+  const int threads = std::min(surf::resolveThreadCount(view.threads < 0 ? 1 : view.threads), 2);
+  if (threads == 1) {
+    copyLiveHalf();
+    copyMilestoneHalf();
+    drawPairs();
+    drawNavigation();
+    return;
   }
+  // Tasks are claimed in order, so on two threads one copies the live half
+  // and then draws NAVIGATION while the other copies the milestone half and
+  // then, once the live half is in place, draws the pair lines.
+  // A half that fails still counts as done, so that the lines never wait for
+  // it (parallelFor then rethrows its exception).
+  std::atomic<int> halvesCopied{0};
+  struct CountsWhenDone {
+    std::atomic<int>& count;
+    ~CountsWhenDone() { count.fetch_add(1, std::memory_order_release); }
+  };
+  surf::parallelFor(4, threads, [&](int task) {
+    switch (task) {
+      case 0: {
+        const CountsWhenDone done{halvesCopied};
+        copyLiveHalf();
+        break;
+      }
+      case 1: {
+        const CountsWhenDone done{halvesCopied};
+        copyMilestoneHalf();
+        break;
+      }
+      case 2:
+        drawNavigation();
+        break;
+      default:
+        surf::waitForCount(halvesCopied, 2);
+        drawPairs();
+        break;
+    }
+  });
 }
 
 void showNavigationFrame(platform::Platform& platform, const NavigationView& view,

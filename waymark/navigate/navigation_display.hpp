@@ -58,6 +58,10 @@ struct NavigationView {
   int segIndex = 0;   // from 0; shown as segIndex + 1
   int segmentNum = 0;
   const OverlayFont* font = nullptr;
+  // Threads the drawing may use, as SurfParams::threads counts them (0: all);
+  // with more than one, the two images are drawn at once. The pixels are the
+  // same for every count.
+  int threads = 1;
 };
 
 // Draws both images completely anew, in this order: on `correspond` the frame

@@ -234,6 +234,47 @@ TEST_F(Display, TextIsDrawnOverTheBar) {
   EXPECT_GT(cv::countNonZero(blue), 0);
 }
 
+// Drawing on several threads paints the same pixels as on one: a textured
+// frame and milestone, many crossing pair lines, the bar and both texts.
+TEST_F(Display, SamePixelsOnEveryThreadCount) {
+  cv::RNG rng(7);
+  rng.fill(frame_, cv::RNG::UNIFORM, 0, 256);
+  rng.fill(milestone_, cv::RNG::UNIFORM, 0, 256);
+  live_.clear();
+  recorded_.clear();
+  pairs_.clear();
+  for (int k = 0; k < 300; ++k) {
+    live_.push_back(point(rng.uniform(0.0f, 639.4f), rng.uniform(0.0f, 479.4f)));
+    recorded_.push_back(point(rng.uniform(0.0f, 639.4f), rng.uniform(0.0f, 479.4f)));
+    pairs_.push_back({k, 299 - k});
+  }
+  view_.finalTurn = -12;
+  view_.matchDistanceSum = 300.0;
+  view_.arrivalThreshold = 100;
+  view_.notCorrespond = true;
+  draw();
+  const cv::Mat correspond = correspond_.clone(), navImg = navImg_.clone();
+  for (const int threads : {2, 3, 0}) {
+    correspond_.setTo(0);
+    navImg_.setTo(0);
+    view_.threads = threads;
+    draw();
+    EXPECT_EQ(cv::norm(correspond_, correspond, cv::NORM_INF), 0.0) << threads << " threads";
+    EXPECT_EQ(cv::norm(navImg_, navImg, cv::NORM_INF), 0.0) << threads << " threads";
+  }
+}
+
+// A composite too small for both halves is refused on every thread count;
+// the pair lines, which wait for both halves, do not wait for ever.
+TEST_F(Display, CompositeWithoutRoomForTheMilestoneIsAnErrorNotAHang) {
+  pairs_ = {{0, 0}, {1, 1}};
+  cv::Mat small(480, 640, CV_8UC3);
+  for (const int threads : {1, 2}) {
+    view_.threads = threads;
+    EXPECT_THROW(drawNavigationFrame(view_, small, navImg_), cv::Exception) << threads;
+  }
+}
+
 TEST_F(Display, ShowsNavigationFirstThenTheComposite) {
   platform::ScriptedPlatform platform;
   pairs_ = {{0, 0}};

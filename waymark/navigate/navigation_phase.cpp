@@ -195,8 +195,9 @@ std::optional<int> runSegment(NavigationRun& run, const RecordedSegment& segment
       return run.fail(kSizeErrorText, kSizeErrorTitle, kNavigationSizeError);
     }
 
-    const NavigationView view = makeNavigationView(frame, image, run.work, recorded, decision,
-                                                   segIndex, run.segmentNum, run.font);
+    NavigationView view = makeNavigationView(frame, image, run.work, recorded, decision, segIndex,
+                                             run.segmentNum, run.font);
+    view.threads = run.params.threads;
     showNavigationFrame(platform, view, run.correspond, run.navImg);
 
     run.pressedKey = static_cast<signed char>(platform.waitKey(1) & 0xFF);
@@ -334,6 +335,7 @@ std::optional<int> runHistogramRoute(NavigationRun& run, const std::vector<Featu
         makeNavigationView(frame, image, run.work, route[static_cast<std::size_t>(segIndex)], shown,
                            segIndex, run.segmentNum, run.font);
     view.lost = decision.lost;
+    view.threads = params.threads;
     showNavigationFrame(platform, view, run.correspond, run.navImg);
 
     run.pressedKey = static_cast<signed char>(platform.waitKey(1) & 0xFF);
