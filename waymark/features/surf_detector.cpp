@@ -501,15 +501,29 @@ WAYMARK_AVX512_TARGET int responses16(const SharedRow& r, int count, float* det)
 // Weighted sums of one box for `count` cells (whole vectors; the lanes past
 // `count` read no memory and give 0), as doubles to out[0, count rounded up
 // to 16).
-WAYMARK_AVX512_TARGET void boxProducts16(const BoxRow& b, int count, double* out) {
+WAYMARK_AVX512_TARGET inline void storeProducts16(__m512i sum, __m512 weight, double* out) {
+  const __m512 product = _mm512_mul_ps(_mm512_cvtepi32_ps(sum), weight);
+  _mm512_storeu_pd(out, _mm512_cvtps_pd(_mm512_castps512_ps256(product)));
+  _mm512_storeu_pd(out + 8, _mm512_cvtps_pd(_mm512_extractf32x8_ps(product, 1)));
+}
+
+WAYMARK_AVX512_TARGET void boxProducts16(const BoxRow& b, int count, double* __restrict out) {
+  const std::uint32_t* __restrict tl = b.tl;
+  const std::uint32_t* __restrict tr = b.tr;
+  const std::uint32_t* __restrict bl = b.bl;
+  const std::uint32_t* __restrict br = b.br;
   const __m512 weight = _mm512_set1_ps(b.weight);
-  for (int k = 0; k < count; k += 16) {
-    const __mmask16 lanes = count - k >= 16 ? static_cast<__mmask16>(0xFFFF)
-                                            : static_cast<__mmask16>((1u << (count - k)) - 1u);
-    const __m512 product = _mm512_mul_ps(_mm512_cvtepi32_ps(boxSum16(b, k, lanes)), weight);
-    _mm512_storeu_pd(out + k, _mm512_cvtps_pd(_mm512_castps512_ps256(product)));
-    _mm512_storeu_pd(out + k + 8, _mm512_cvtps_pd(_mm512_extractf32x8_ps(product, 1)));
+  int k = 0;
+  for (; k + 16 <= count; k += 16) {
+    const __m512i sum = _mm512_add_epi32(
+        _mm512_sub_epi32(_mm512_sub_epi32(_mm512_loadu_si512(br + k), _mm512_loadu_si512(tr + k)),
+                         _mm512_loadu_si512(bl + k)),
+        _mm512_loadu_si512(tl + k));
+    storeProducts16(sum, weight, out + k);
   }
+  if (k < count)
+    storeProducts16(boxSum16(b, k, static_cast<__mmask16>((1u << (count - k)) - 1u)), weight,
+                    out + k);
 }
 
 // a - 2 b + c of the products at p, p + m and p + 2 m, rounded (8 cells).
