@@ -1062,8 +1062,15 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
   for (int k = 0; k < static_cast<int>(ws.layers.size()); ++k) {
     const Layer& g = ws.layers[static_cast<std::size_t>(k)];
     if (!g.computed()) continue;
+    // A band of the lobe-sharing kernel first weighs the 2 lobeCells +
+    // quadrantCells rows below its first one: at least three times that
+    // many rows per band keep this overhead small.
+    const std::size_t leastRows =
+        path == ResponsePath::kAvx512 && g.shared
+            ? static_cast<std::size_t>(3 * (2 * g.lobeCells + g.quadrantCells))
+            : 1;
     const int bandRows =
-        static_cast<int>(std::max<std::size_t>(1, bandCells / std::size_t(g.computedCols)));
+        static_cast<int>(std::max<std::size_t>(leastRows, bandCells / std::size_t(g.computedCols)));
     splitRows(0, g.computedRows, bandRows, [&](int a, int b) {
       ws.responseBands.push_back({k, a, b});
     });
