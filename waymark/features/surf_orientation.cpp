@@ -4,6 +4,7 @@
 #include "waymark/features/surf_internal.hpp"
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/hal/hal.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <array>
@@ -88,11 +89,9 @@ const SampleTable& samples() {
   return table;
 }
 
-// Angles in whole degrees (half to even), 0..360.
-const int* roundAngles(const float* angle, int n) {
-  thread_local std::array<int, kSamples> rounded;
-  for (int j = 0; j < n; ++j) rounded[static_cast<std::size_t>(j)] = cvRound(angle[j]);
-  return rounded.data();
+// Angles in whole degrees (half to even, as cvRound), 0..360.
+void roundAngles(const float* angle, int n, int* rounded) {
+  for (int j = 0; j < n; ++j) rounded[j] = cvRound(angle[j]);
 }
 
 #ifdef WAYMARK_SURF_HAVE_AVX512_PATH
@@ -186,6 +185,17 @@ WAYMARK_AVX512 int haarSamples16(const SampleTable& table, const IntegralImage& 
   return n;
 }
 
+// roundAngles 16 at a time: the conversion rounds half to even, as
+// cvRound does.
+__attribute__((target("avx512f"))) void roundAngles16(const float* angle, int n, int* rounded) {
+  for (int j = 0; j < n; j += 16) {
+    const __mmask16 lanes =
+        n - j >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (n - j)) - 1u);
+    _mm512_mask_storeu_epi32(rounded + j, lanes,
+                             _mm512_cvtps_epi32(_mm512_maskz_loadu_ps(lanes, angle + j)));
+  }
+}
+
 #undef WAYMARK_AVX512
 WAYMARK_END_UNFUSED_VECTOR_CODE
 
@@ -261,14 +271,20 @@ bool computeOrientation(const IntegralImage& ii, const Candidate& kp, float& dir
     }
   if (n == 0) return false;
 
-  const cv::Mat xs(1, n, CV_32F, vx.data()), ys(1, n, CV_32F, vy.data());
-  cv::Mat angles(1, n, CV_32F, angle.data());
-  cv::phase(xs, ys, angles, true);
+  // cv::phase's own kernel, without its array wrappers.
+  cv::hal::fastAtan32f(vy.data(), vx.data(), angle.data(), n, true);
 
   // Every window sums its members in sample order, in float; visiting the
   // samples once and adding each to its ~12 windows keeps that order.
   alignas(64) std::array<float, kMaskedWindows> sumX{}, sumY{};
-  const int* rounded = roundAngles(angle.data(), n);
+  std::array<int, kSamples> roundedAngles;
+  int* rounded = roundedAngles.data();
+#ifdef WAYMARK_SURF_HAVE_AVX512_PATH
+  if (allowVector && cpuHasAvx512())
+    roundAngles16(angle.data(), n, rounded);
+  else
+#endif
+    roundAngles(angle.data(), n, rounded);
 #ifdef WAYMARK_SURF_HAVE_AVX512_PATH
   if (allowVector && cpuHasAvx512())
     windowSums16(table, rounded, vx.data(), vy.data(), n, sumX.data(), sumY.data());
