@@ -504,13 +504,16 @@ class KdForest::Walk {
       row = forest_.order_.data() + range[0];
       rowEnd = forest_.order_.data() + range[1];
     }
+    // A row already compared (reached through another tree) is written down
+    // again and not counted, without a branch on it.
     for (; row < rowEnd && checks_ < maxChecks_; ++row) {
       const int r = *row;
-      if (visited_[r] == stamp_) continue;
+      const int fresh = visited_[r] != stamp_;
       visited_[r] = stamp_;
-      ++checks_;
+      checks_ += fresh;
       gathered_[gatheredCount_] = data_ + static_cast<std::size_t>(r) * stride_;
-      gatheredRows_[gatheredCount_++] = r;
+      gatheredRows_[gatheredCount_] = r;
+      gatheredCount_ += fresh;
       if (gatheredCount_ == kGathered) compareGathered();
     }
 
@@ -550,7 +553,12 @@ class KdForest::Walk {
   void compareGathered() {
     float d[kGathered];
     distances_(query_, gathered_, gatheredCount_, cols_, d);
-    for (int i = 0; i < gatheredCount_; ++i) best_.offer(d[i], gatheredRows_[i]);
+    // Most rows are farther than the second best: one test for all of them.
+    const float second = best_.dist[1];
+    bool any = false;
+    for (int i = 0; i < gatheredCount_; ++i) any |= !(d[i] > second);
+    if (any)
+      for (int i = 0; i < gatheredCount_; ++i) best_.offer(d[i], gatheredRows_[i]);
     gatheredCount_ = 0;
     limit_ = limitOf(best_);
   }
