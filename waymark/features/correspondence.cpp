@@ -90,6 +90,13 @@ using FlannBranchHeap = cvflann::Heap<cvflann::BranchStruct<FlannNodePtr, float>
 // neighbours. Before a thread searches, this gives it a heap with room for
 // exactly `rows` branches, the heap of a thread that has searched no larger
 // index, so the result depends only on the trees and the query.
+// Per thread: room for the two nearest of every row of a stripe, all empty.
+std::vector<TwoNearest>& nearestOf(int rows) {
+  thread_local std::vector<TwoNearest> nearest;
+  nearest.assign(static_cast<std::size_t>(rows), TwoNearest{});
+  return nearest;
+}
+
 void giveThreadBranchHeapFor(int rows) {
   const cv::Ptr<FlannBranchHeap> heap =
       FlannBranchHeap::getPooledInstance(cv::utils::getThreadID(), rows);
@@ -176,18 +183,16 @@ void DescriptorIndex::searchTwoNearest(const cv::Mat& queryDescriptors, cv::Mat&
       std::copy(nearest.index, nearest.index + 2, indices.ptr<int>(i));
       std::copy(nearest.dist, nearest.dist + 2, dists.ptr<float>(i));
     };
-    int i = begin;
     if (matcher_ == Matcher::kKdTree) {
-      // Two rows at a time: their searches overlap (the same neighbours as
-      // one at a time).
-      for (; i + 2 <= end; i += 2) {
-        TwoNearest a, b;
-        forest_->searchTwoNearestPair(m_object.ptr<float>(i), m_object.ptr<float>(i + 1), kChecks,
-                                      a, b, scratch);
-        store(i, a);
-        store(i + 1, b);
-      }
+      // The rows' searches overlap two at a time (the same neighbours as one
+      // at a time).
+      std::vector<TwoNearest>& nearest = nearestOf(end - begin);
+      forest_->searchTwoNearestEach(m_object.ptr<float>(begin), m_object.step1(), end - begin,
+                                    kChecks, nearest.data(), scratch);
+      for (int i = begin; i < end; ++i) store(i, nearest[static_cast<std::size_t>(i - begin)]);
+      return;
     }
+    int i = begin;
     for (; i < end; ++i) {
       const float* query = m_object.ptr<float>(i);
       int* index = indices.ptr<int>(i);
@@ -198,12 +203,7 @@ void DescriptorIndex::searchTwoNearest(const cv::Mat& queryDescriptors, cv::Mat&
         nearest.copyTo(index, dist);
         continue;
       }
-      TwoNearest nearest;
-      if (matcher_ == Matcher::kKdTree)
-        forest_->searchTwoNearest(query, kChecks, nearest, scratch);
-      else
-        nearest = exactTwoNearest(query, indexed_);
-      store(i, nearest);
+      store(i, exactTwoNearest(query, indexed_));
     }
   });
 }

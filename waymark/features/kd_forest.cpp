@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -201,9 +202,11 @@ int KdForest::build(int begin, int end, int leafRows, std::uint64_t& rng) {
     int parent, side;
   };
   std::vector<Pending> pending;
+  pending.reserve(64);
   // Per split node of this tree: the node above it and its side there.
   const int firstNode = static_cast<int>(nodes_.size());
   std::vector<std::pair<int, int>> above;
+  above.reserve(static_cast<std::size_t>(end - begin));
   int root = -1;
   pending.push_back({&root, begin, end, -1, 0});
 
@@ -436,19 +439,17 @@ int KdForest::searchTwoNearest(const float* query, int maxChecks, TwoNearest& be
                    : searchScalar(query, maxChecks, best, scratch);
 }
 
-std::array<int, 2> KdForest::searchTwoNearestPair(const float* query0, const float* query1,
-                                                  int maxChecks, TwoNearest& best0,
-                                                  TwoNearest& best1, Scratch& scratch) const {
-  if (roots_.empty() || maxChecks <= 0) return {0, 0};
-  prepare(scratch.lanes[0]);
-  prepare(scratch.lanes[1]);
-  const float* const queries[2] = {query0, query1};
-  TwoNearest best[2] = {best0, best1};
-  const std::array<int, 2> checks = useAvx2() ? searchPairAvx2(queries, maxChecks, best, scratch)
-                                              : searchPairScalar(queries, maxChecks, best, scratch);
-  best0 = best[0];
-  best1 = best[1];
-  return checks;
+void KdForest::searchTwoNearestEach(const float* queries, std::size_t stride, int count,
+                                    int maxChecks, TwoNearest* best, Scratch& scratch,
+                                    int* checks) const {
+  if (roots_.empty() || maxChecks <= 0 || count <= 0) {
+    if (checks != nullptr) std::fill(checks, checks + std::max(count, 0), 0);
+    return;
+  }
+  if (useAvx2())
+    searchEachAvx2(queries, stride, count, maxChecks, best, scratch, checks);
+  else
+    searchEachScalar(queries, stride, count, maxChecks, best, scratch, checks);
 }
 
 // The search of one query, a cell at a time: step() descends from the cell at
@@ -598,21 +599,46 @@ __attribute__((always_inline)) inline int searchOne(Walk& walk, TwoNearest& best
   return walk.checks();
 }
 
-template <class Walk>
-__attribute__((always_inline)) inline std::array<int, 2> searchTwo(Walk& a, Walk& b,
-                                                                   TwoNearest* best) {
-  while (a.running() && b.running()) {
-    a.step();
-    b.step();
-  }
-  while (a.running()) a.step();
-  while (b.running()) b.step();
-  best[0] = a.finish();
-  best[1] = b.finish();
-  return {a.checks(), b.checks()};
-}
-
 }  // namespace
+
+template <class Cells, bool kAvx2>
+__attribute__((always_inline)) inline void KdForest::searchEach(const float* queries,
+                                                                std::size_t stride, int count,
+                                                                int maxChecks, TwoNearest* best,
+                                                                Scratch& scratch,
+                                                                int* checks) const {
+  using Search = Walk<Cells, kAvx2>;
+  std::optional<Search> walks[2];
+  int query[2] = {-1, -1};
+  int next = 0;
+  auto start = [&](int lane) {
+    if (next >= count) return;
+    prepare(scratch.lanes[lane]);
+    walks[lane].emplace(*this, queries + static_cast<std::size_t>(next) * stride, maxChecks,
+                        best[next], scratch.lanes[lane]);
+    query[lane] = next++;
+  };
+  auto end = [&](int lane) {
+    best[query[lane]] = walks[lane]->finish();
+    if (checks != nullptr) checks[query[lane]] = walks[lane]->checks();
+    walks[lane].reset();
+    start(lane);
+  };
+  start(0);
+  start(1);
+  while (walks[0] && walks[1]) {
+    walks[0]->step();
+    walks[1]->step();
+    if (!walks[0]->running()) end(0);
+    if (!walks[1]->running()) end(1);
+  }
+  for (int lane = 0; lane < 2; ++lane) {
+    while (walks[lane]) {
+      walks[lane]->step();
+      if (!walks[lane]->running()) end(lane);
+    }
+  }
+}
 
 int KdForest::searchScalar(const float* query, int maxChecks, TwoNearest& best,
                            Scratch& scratch) const {
@@ -620,11 +646,9 @@ int KdForest::searchScalar(const float* query, int maxChecks, TwoNearest& best,
   return searchOne(walk, best);
 }
 
-std::array<int, 2> KdForest::searchPairScalar(const float* const* queries, int maxChecks,
-                                              TwoNearest* best, Scratch& scratch) const {
-  Walk<ScalarCells, false> a(*this, queries[0], maxChecks, best[0], scratch.lanes[0]);
-  Walk<ScalarCells, false> b(*this, queries[1], maxChecks, best[1], scratch.lanes[1]);
-  return searchTwo(a, b, best);
+void KdForest::searchEachScalar(const float* queries, std::size_t stride, int count, int maxChecks,
+                                TwoNearest* best, Scratch& scratch, int* checks) const {
+  searchEach<ScalarCells, false>(queries, stride, count, maxChecks, best, scratch, checks);
 }
 
 #ifdef WAYMARK_FOREST_HAVE_AVX2
@@ -634,11 +658,11 @@ __attribute__((target("avx2"))) int KdForest::searchAvx2(const float* query, int
   return searchOne(walk, best);
 }
 
-__attribute__((target("avx2"))) std::array<int, 2> KdForest::searchPairAvx2(
-    const float* const* queries, int maxChecks, TwoNearest* best, Scratch& scratch) const {
-  Walk<Avx2Cells, true> a(*this, queries[0], maxChecks, best[0], scratch.lanes[0]);
-  Walk<Avx2Cells, true> b(*this, queries[1], maxChecks, best[1], scratch.lanes[1]);
-  return searchTwo(a, b, best);
+__attribute__((target("avx2"))) void KdForest::searchEachAvx2(const float* queries,
+                                                              std::size_t stride, int count,
+                                                              int maxChecks, TwoNearest* best,
+                                                              Scratch& scratch, int* checks) const {
+  searchEach<Avx2Cells, true>(queries, stride, count, maxChecks, best, scratch, checks);
 }
 #else
 int KdForest::searchAvx2(const float* query, int maxChecks, TwoNearest& best,
@@ -646,9 +670,9 @@ int KdForest::searchAvx2(const float* query, int maxChecks, TwoNearest& best,
   return searchScalar(query, maxChecks, best, scratch);
 }
 
-std::array<int, 2> KdForest::searchPairAvx2(const float* const* queries, int maxChecks,
-                                            TwoNearest* best, Scratch& scratch) const {
-  return searchPairScalar(queries, maxChecks, best, scratch);
+void KdForest::searchEachAvx2(const float* queries, std::size_t stride, int count, int maxChecks,
+                              TwoNearest* best, Scratch& scratch, int* checks) const {
+  searchEachScalar(queries, stride, count, maxChecks, best, scratch, checks);
 }
 #endif
 

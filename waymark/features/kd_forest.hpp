@@ -22,7 +22,6 @@
 
 #include <opencv2/core.hpp>
 
-#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -69,13 +68,16 @@ class KdForest {
   // stay candidates. Returns the number of rows compared.
   int searchTwoNearest(const float* query, int maxChecks, TwoNearest& best, Scratch& scratch) const;
 
-  // Two queries at once, each searched exactly as searchTwoNearest would
-  // search it alone (the same rows compared, the same neighbours): the two
-  // searches take turns, one cell each, so that the waits of one overlap the
-  // work of the other. Returns the number of rows compared for each.
-  std::array<int, 2> searchTwoNearestPair(const float* query0, const float* query1, int maxChecks,
-                                          TwoNearest& best0, TwoNearest& best1,
-                                          Scratch& scratch) const;
+  // The two nearest rows to each of `count` queries, query i being the D
+  // floats at queries + i * stride, into best[i] (whose rows stay candidates,
+  // as in searchTwoNearest). Each query is searched exactly as
+  // searchTwoNearest would search it alone (the same rows compared, the same
+  // neighbours): two searches at a time take turns, a cell each, so that the
+  // waits of one overlap the work of the other, and a search that is done
+  // hands its turn to the next query. When `checks` is given, checks[i] is
+  // the number of rows compared for query i.
+  void searchTwoNearestEach(const float* queries, std::size_t stride, int count, int maxChecks,
+                            TwoNearest* best, Scratch& scratch, int* checks = nullptr) const;
 
  private:
   // A split node. A child reference c >= 0 is another split node; c < 0 is a
@@ -98,10 +100,13 @@ class KdForest {
   bool useAvx2() const;
   int searchScalar(const float* query, int maxChecks, TwoNearest& best, Scratch& scratch) const;
   int searchAvx2(const float* query, int maxChecks, TwoNearest& best, Scratch& scratch) const;
-  std::array<int, 2> searchPairScalar(const float* const* queries, int maxChecks, TwoNearest* best,
-                                      Scratch& scratch) const;
-  std::array<int, 2> searchPairAvx2(const float* const* queries, int maxChecks, TwoNearest* best,
-                                    Scratch& scratch) const;
+  template <class Cells, bool kAvx2>
+  void searchEach(const float* queries, std::size_t stride, int count, int maxChecks,
+                  TwoNearest* best, Scratch& scratch, int* checks) const;
+  void searchEachScalar(const float* queries, std::size_t stride, int count, int maxChecks,
+                        TwoNearest* best, Scratch& scratch, int* checks) const;
+  void searchEachAvx2(const float* queries, std::size_t stride, int count, int maxChecks,
+                      TwoNearest* best, Scratch& scratch, int* checks) const;
   int leafCode(int begin, int end);
 
   cv::Mat data_;

@@ -6,10 +6,10 @@
 
 #include <opencv2/core.hpp>
 
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace waymark {
 namespace {
@@ -177,11 +177,11 @@ TEST(KdForest, ScalarAndAvx2PathsGiveTheSameSearch) {
   }
 }
 
-// A pair of queries searched together must give, for each, what a search of
-// it alone gives: the same rows compared and the same neighbours, with either
-// kernel, whatever the other query of the pair is (the two may be the same,
-// and their searches end at different times) and whatever the scratch held.
-TEST(KdForest, APairOfQueriesGivesWhatEachGivesAlone) {
+// Queries searched together, two at a time taking turns, must each give what
+// a search of it alone gives: the same rows compared and the same neighbours,
+// with either kernel, for any number of queries (searches end at different
+// times and hand their turn on), whatever the scratch held.
+TEST(KdForest, QueriesSearchedTogetherGiveWhatEachGivesAlone) {
   struct Case {
     Data data;
     int rows;
@@ -195,30 +195,31 @@ TEST(KdForest, APairOfQueriesGivesWhatEachGivesAlone) {
     cv::RNG rng(12);
     const cv::Mat data = makeRows(c.data, rng, c.rows, 64);
     cv::Mat queries = makeRows(c.data == Data::AllTheSame ? Data::Uniform : c.data, rng, 40, 64);
+    // Repeated queries too: the same row in both turns.
     cv::vconcat(queries, data.rowRange(0, std::min(10, c.rows)), queries);
+    cv::vconcat(queries, queries.rowRange(0, 3), queries);
     for (DistanceKernel kernel : {DistanceKernel::kAutomatic, DistanceKernel::kScalar}) {
       const KdForest forest(data, 4, 21, 1, kernel);
       KdForest::Scratch alone, together;
-      for (int i = 0; i < queries.rows; ++i) {
-        // Partners: the next query, the same query, and one from the end.
-        for (int j : {(i + 1) % queries.rows, i, queries.rows - 1 - i}) {
-          const float* a = queries.ptr<float>(i);
-          const float* b = queries.ptr<float>(j);
-          TwoNearest x, y, pa, pb;
-          const int cx = forest.searchTwoNearest(a, c.maxChecks, x, alone);
-          const int cy = forest.searchTwoNearest(b, c.maxChecks, y, alone);
-          const std::array<int, 2> checks =
-              forest.searchTwoNearestPair(a, b, c.maxChecks, pa, pb, together);
+      std::vector<TwoNearest> expected(static_cast<std::size_t>(queries.rows));
+      std::vector<int> expectedChecks(expected.size());
+      for (int i = 0; i < queries.rows; ++i)
+        expectedChecks[static_cast<std::size_t>(i)] = forest.searchTwoNearest(
+            queries.ptr<float>(i), c.maxChecks, expected[static_cast<std::size_t>(i)], alone);
+      for (int count : {0, 1, 2, 3, queries.rows}) {
+        std::vector<TwoNearest> found(static_cast<std::size_t>(count));
+        std::vector<int> checks(static_cast<std::size_t>(count), -1);
+        forest.searchTwoNearestEach(queries.ptr<float>(0), queries.step1(), count, c.maxChecks,
+                                    found.data(), together, checks.data());
+        for (int i = 0; i < count; ++i) {
+          const std::size_t k = static_cast<std::size_t>(i);
           const std::string where = "rows " + std::to_string(c.rows) + ", checks " +
-                                    std::to_string(c.maxChecks) + ", queries " + std::to_string(i) +
-                                    " and " + std::to_string(j);
-          EXPECT_EQ(checks[0], cx) << where;
-          EXPECT_EQ(checks[1], cy) << where;
-          for (int k = 0; k < 2; ++k) {
-            EXPECT_EQ(pa.index[k], x.index[k]) << where;
-            EXPECT_EQ(pb.index[k], y.index[k]) << where;
-            EXPECT_EQ(pa.dist[k], x.dist[k]) << where;
-            EXPECT_EQ(pb.dist[k], y.dist[k]) << where;
+                                    std::to_string(c.maxChecks) + ", " + std::to_string(count) +
+                                    " queries, query " + std::to_string(i);
+          EXPECT_EQ(checks[k], expectedChecks[k]) << where;
+          for (int n = 0; n < 2; ++n) {
+            EXPECT_EQ(found[k].index[n], expected[k].index[n]) << where;
+            EXPECT_EQ(found[k].dist[n], expected[k].dist[n]) << where;
           }
         }
       }
