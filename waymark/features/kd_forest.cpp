@@ -498,24 +498,14 @@ class KdForest::Walk {
       node = n.child[side];
     }
     const int leaf = ~node;
-    const int* row = &leaf;
-    const int* rowEnd = row + 1;
-    if (leaf >= rowCount_) {
+    if (leaf < rowCount_) {
+      if (checks_ < maxChecks_) consider(leaf);
+    } else {
       const int* const range = forest_.leafRanges_.data() + 2 * (leaf - rowCount_);
-      row = forest_.order_.data() + range[0];
-      rowEnd = forest_.order_.data() + range[1];
-    }
-    // A row already compared (reached through another tree) is written down
-    // again and not counted, without a branch on it.
-    for (; row < rowEnd && checks_ < maxChecks_; ++row) {
-      const int r = *row;
-      const int fresh = visited_[r] != stamp_;
-      visited_[r] = stamp_;
-      checks_ += fresh;
-      gathered_[gatheredCount_] = data_ + static_cast<std::size_t>(r) * stride_;
-      gatheredRows_[gatheredCount_] = r;
-      gatheredCount_ += fresh;
-      if (gatheredCount_ == kGathered) compareGathered();
+      const int* const rowEnd = forest_.order_.data() + range[1];
+      for (const int* row = forest_.order_.data() + range[0]; row < rowEnd && checks_ < maxChecks_;
+           ++row)
+        consider(*row);
     }
 
     if (nextRoot_ < forest_.roots_.size()) {
@@ -534,6 +524,18 @@ class KdForest::Walk {
       return;
     }
     node_ = cells_.take(at);
+  }
+
+  // A row already compared (reached through another tree) is written down
+  // again and not counted, without a branch on it.
+  __attribute__((always_inline)) inline void consider(int r) {
+    const int fresh = visited_[r] != stamp_;
+    visited_[r] = stamp_;
+    checks_ += fresh;
+    gathered_[gatheredCount_] = data_ + static_cast<std::size_t>(r) * stride_;
+    gatheredRows_[gatheredCount_] = r;
+    gatheredCount_ += fresh;
+    if (gatheredCount_ == kGathered) compareGathered();
   }
 
   // The two nearest found; leaves the lane ready for the next query.
