@@ -79,7 +79,7 @@ struct AreaPlan {
     bool carries = false;
     float carry = 0.0f;
   };
-  int factor = 0;                     // n / 21 when that is an integer, else 0
+  int factor = -1;                    // n / 21 when that is an integer, else 0
   std::vector<ColumnShares> columns;  // per source column (and row)
   std::vector<RowShare> rows;         // every share in destination order
   std::vector<float> firstWeight;     // per source column: its first share's weight
@@ -165,10 +165,11 @@ struct WindowGeometry {
 
 // Exact window coordinates. Where every start + j * step of a row block is
 // a double (no rounding in OpenCV's running sum), the coordinate of column
-// j can be formed from per-row and per-column parts in any order, and the
-// vector paths use that: they skip the border tests where a block is
-// inside, and for a step of at least 1/2 (or 0) they get floor and fraction
-// from floats (below) instead of doubles.
+// j is the same double however it is formed, and the vector paths use that:
+// inside the image they sample a first time cheaply from per-row and
+// per-column parts in float, and form the coordinates in double only for
+// the few columns whose value lies too close to a rounding tie (see
+// FastSampler in surf_descriptor_block.inc).
 
 // The exponent of v's last mantissa bit (v != 0): |v| is a multiple of
 // 2^lastBitExponent(v).
@@ -195,11 +196,11 @@ bool stepsAreExact(const float* start, int count, float step, int n) {
 }
 
 // Columns [lo, hi) of [0, n) where start + j * step (exact) lies in
-// [0, limit): an interval, as the coordinate is monotonic in j.
-void columnsInside(double start, double step, double limit, int n, int& lo, int& hi) {
+// [low, high): an interval, as the coordinate is monotonic in j.
+void columnsInside(double start, double step, double low, double high, int n, int& lo, int& hi) {
   auto inside = [&](int j) {
     const double v = start + static_cast<double>(j) * step;
-    return v >= 0.0 && v < limit;
+    return v >= low && v < high;
   };
   if (step == 0.0) {
     lo = 0;
@@ -207,7 +208,7 @@ void columnsInside(double start, double step, double limit, int n, int& lo, int&
     return;
   }
   // A guess one column wider on each side, then exact tests at its ends.
-  const double a = -start / step, b = (limit - start) / step;
+  const double a = (low - start) / step, b = (high - start) / step;
   const double first = std::min(a, b), last = std::max(a, b);
   const double top = static_cast<double>(n);
   lo = static_cast<int>(std::clamp(std::ceil(first) - 1.0, 0.0, top));
@@ -216,61 +217,38 @@ void columnsInside(double start, double step, double limit, int n, int& lo, int&
   while (hi > lo && !inside(hi - 1)) --hi;
 }
 
-// Per column j of a window, for each coordinate: floor(j * step) and the
-// fraction j * step - floor(j * step), with the fraction minus 1. For a
-// step of at least 1/2 in size (or 0) both fractions are floats, and
-// a row start r = floor(r) + f with f a float gives the coordinate's
-// fraction as one float sum: f + fraction when that is below 1 (the
-// sum rounded once, as the double would be), else f + (fraction - 1).
+// Per column j of a window: floor(j * stepX) + floor(j * stepY) * width,
+// and the fractions j * step - floor(j * step) rounded to float.
 struct ColumnSteps {
-  bool exact = false;                   // all the window's coordinates are exact
-  bool floatX = false, floatY = false;  // every column's fractions are floats
-  std::vector<int> wholeX;              // floor(j * stepX)
-  std::vector<int> wholeYRows;          // floor(j * stepY) * image width
-  std::vector<int> wholeXY;             // the sum of the two
-  std::vector<float> fracX, fracX1, fracY, fracY1;
+  bool exact = false;  // all the window's coordinates are exact
+  std::vector<int> whole;
+  std::vector<float> fracX, fracY;
 };
 
-// Fills the tables for an n-column window with steps (stepX, stepY) per
-// column, for the coordinates whose fractions can be floats (a step below
-// 1/2 in size gives fractions of more than 24 bits).
 void makeColumnSteps(int n, float stepX, float stepY, int width, ColumnSteps& steps) {
   const auto count = static_cast<std::size_t>(n);
-  auto fill = [n, count](float step, std::vector<int>& whole, std::vector<float>& frac,
-                         std::vector<float>& frac1) {
-    if (step != 0.0f && std::fabs(step) < 0.5f) return false;
-    whole.resize(count);
-    frac.resize(count);
-    frac1.resize(count);
-    bool floats = true;
-    for (int j = 0; j < n; ++j) {
-      const double t = static_cast<double>(j) * static_cast<double>(step);  // exact
-      const double w = std::floor(t);
-      const double f = t - w;
-      const auto k = static_cast<std::size_t>(j);
-      whole[k] = static_cast<int>(w);
-      frac[k] = static_cast<float>(f);
-      frac1[k] = static_cast<float>(f - 1.0);
-      floats =
-          floats && static_cast<double>(frac[k]) == f && static_cast<double>(frac1[k]) == f - 1.0;
-    }
-    return floats;
-  };
-  steps.floatX = fill(stepX, steps.wholeX, steps.fracX, steps.fracX1);
-  steps.floatY = fill(stepY, steps.wholeYRows, steps.fracY, steps.fracY1);
-  if (steps.floatY)
-    for (int& w : steps.wholeYRows) w *= width;
-  if (steps.floatX && steps.floatY) {
-    steps.wholeXY.resize(count);
-    for (std::size_t j = 0; j < count; ++j)
-      steps.wholeXY[j] = steps.wholeX[j] + steps.wholeYRows[j];
+  steps.whole.resize(count);
+  steps.fracX.resize(count);
+  steps.fracY.resize(count);
+  const auto sx = static_cast<double>(stepX), sy = static_cast<double>(stepY);
+  for (std::size_t j = 0; j < count; ++j) {
+    const double tx = static_cast<double>(j) * sx, ty = static_cast<double>(j) * sy;  // exact
+    const double wx = std::floor(tx), wy = std::floor(ty);
+    steps.whole[j] = static_cast<int>(wx) + static_cast<int>(wy) * width;
+    steps.fracX[j] = static_cast<float>(tx - wx);
+    steps.fracY[j] = static_cast<float>(ty - wy);
   }
 }
 
+// How far from the image's edges the fast columns keep: far more than the
+// first sampling's coordinates can be off (about 1e-7), so that the pixel
+// it reads is inside even where it rounds to the neighbouring one.
+constexpr double kFastMargin = 1.0 / 1024.0;
+
 // One row block of `lanes` rows: the columns [fastBegin, fastEnd) where
-// every lane's 2 x 2 neighbourhood is inside the image (none when the
-// block's coordinates are not exact), and per lane the row start split
-// into floor and float fraction for the coordinates that use floats.
+// every lane's coordinates are exact and lie inside the image by at least
+// kFastMargin, and per lane the row start split into floor (as a pixel
+// index, `base`) and float fraction.
 //
 // When the lanes of a column lie on at most two neighbouring image rows
 // within `lanes` columns (a window turned by about 90 or 270 degrees), the
@@ -278,13 +256,11 @@ void makeColumnSteps(int n, float stepX, float stepY, int width, ColumnSteps& st
 // from lane 0's index + runOffset and that + runStep.
 struct BlockPlan {
   int fastBegin = 0, fastEnd = 0;
-  bool floatX = false, floatY = false;
   bool runs = false;
   int runOffset = 0, runStep = 0;
-  const int* whole = nullptr;  // per column, the floor parts of the float coordinates
   alignas(64) float fracX[kSpareRows];
   alignas(64) float fracY[kSpareRows];
-  alignas(64) int base[kSpareRows];  // per lane, the floor parts as a pixel index
+  alignas(64) int base[kSpareRows];
 };
 
 void planBlock(const QuadImage& img, const WindowGeometry& g, const ColumnSteps& steps, int row,
@@ -293,7 +269,7 @@ void planBlock(const QuadImage& img, const WindowGeometry& g, const ColumnSteps&
   const float* ry = g.rowStartY + row;
   const float stepX = g.cs, stepY = -g.sn;
   b.fastBegin = b.fastEnd = 0;
-  b.floatX = b.floatY = b.runs = false;
+  b.runs = false;
   if (!steps.exact &&
       (!stepsAreExact(rx, lanes, stepX, g.n) || !stepsAreExact(ry, lanes, stepY, g.n)))
     return;
@@ -302,44 +278,35 @@ void planBlock(const QuadImage& img, const WindowGeometry& g, const ColumnSteps&
   int lo = 0, hi = g.n;
   for (const int l : {0, lanes - 1}) {
     int a = 0, z = 0;
-    columnsInside(rx[l], stepX, img.width - 1, g.n, a, z);
+    columnsInside(rx[l], stepX, kFastMargin, img.width - 1 - kFastMargin, g.n, a, z);
     lo = std::max(lo, a);
     hi = std::min(hi, z);
-    columnsInside(ry[l], stepY, img.height - 1, g.n, a, z);
+    columnsInside(ry[l], stepY, kFastMargin, img.height - 1 - kFastMargin, g.n, a, z);
     lo = std::max(lo, a);
     hi = std::min(hi, z);
   }
   if (lo >= hi) return;
+  for (int l = 0; l < lanes; ++l) {
+    const auto x = static_cast<double>(rx[l]), y = static_cast<double>(ry[l]);
+    const double wx = std::floor(x), wy = std::floor(y);
+    b.fracX[l] = static_cast<float>(x - wx);
+    b.fracY[l] = static_cast<float>(y - wy);
+    b.base[l] = static_cast<int>(wx) + static_cast<int>(wy) * img.width;
+  }
   b.fastBegin = lo;
   b.fastEnd = hi;
-  auto split = [&](const float* start, float* frac, int* whole) {
-    bool floats = true;
-    for (int l = 0; l < lanes; ++l) {
-      const double w = std::floor(static_cast<double>(start[l]));
-      const double f = static_cast<double>(start[l]) - w;
-      frac[l] = static_cast<float>(f);
-      whole[l] = static_cast<int>(w);
-      floats = floats && static_cast<double>(frac[l]) == f;
-    }
-    return floats;
-  };
-  int wholeX[kSpareRows], wholeY[kSpareRows];
-  b.floatX = steps.floatX && split(rx, b.fracX, wholeX);
-  b.floatY = steps.floatY && split(ry, b.fracY, wholeY);
-  for (int l = 0; l < lanes; ++l)
-    b.base[l] = (b.floatX ? wholeX[l] : 0) + (b.floatY ? wholeY[l] * img.width : 0);
-  b.whole = b.floatX   ? (b.floatY ? steps.wholeXY.data() : steps.wholeX.data())
-            : b.floatY ? steps.wholeYRows.data()
-                       : nullptr;
   // Every lane's column is lane 0's plus the difference of the row starts'
-  // columns (the step per column is the same for all): within lanes - 1
-  // columns on one side of it if the first and last lanes are; likewise
-  // within one row below or above. A lane of the other row is then at
-  // least width - lanes + 1 words from the first run, outside it for a
-  // width of at least `lanes`.
+  // columns (the step per column is the same for all), and the first
+  // sampling's floors are monotonic in the row start for a given column:
+  // within lanes - 1 columns on one side of lane 0's if the row starts
+  // spread by at most lanes - 2 (the floors of the first sampling can be
+  // one off where a coordinate is within about 1e-7 of an integer), and
+  // within one row below or above if they spread by less than 1. A lane
+  // of the other row is then at least width - lanes + 1 words from the
+  // first run, outside it for a width of at least `lanes`.
   const double spreadX = static_cast<double>(rx[lanes - 1]) - static_cast<double>(rx[0]);
   const double spreadY = static_cast<double>(ry[lanes - 1]) - static_cast<double>(ry[0]);
-  if (img.width >= lanes && std::fabs(spreadX) <= lanes - 1 && std::fabs(spreadY) < 1.0) {
+  if (img.width >= lanes && std::fabs(spreadX) <= lanes - 2 && std::fabs(spreadY) < 1.0) {
     b.runs = true;
     b.runOffset = spreadX >= 0.0 ? 0 : -(lanes - 1);
     b.runStep = spreadY >= 0.0 ? img.width : -img.width;
@@ -350,17 +317,29 @@ struct DescriptorWorkspace {
   std::vector<std::uint8_t> window;
   cv::Mat patch = cv::Mat(kPatchSide, kPatchSide, CV_8U);
   std::vector<float> rowStartX, rowStartY;
-  std::vector<float> rowSums;  // per window row: its 21 horizontal area sums
-  AreaPlan areaPlan;
-  int areaPlanSide = 0;  // the side areaPlan was made for
+  std::vector<float> rowSums;       // per window row: its 21 horizontal area sums
+  std::vector<AreaPlan> areaPlans;  // by window side; factor -1: not made yet
+  AreaPlan largePlan;               // the last side above kCachedSides
+  int largePlanSide = 0;
   ColumnSteps columnSteps;
 
+  // A plan depends on the side alone, and the small sides, of the many
+  // small keypoints, repeat: each is made once per thread (at most about
+  // 1 MB). A larger window's n * n samples dwarf its plan.
+  static constexpr int kCachedSides = 256;
   const AreaPlan& plan(int n) {
-    if (areaPlanSide != n) {
-      makeAreaPlan(n, areaPlan);
-      areaPlanSide = n;
+    if (n > kCachedSides) {
+      if (largePlanSide != n) {
+        makeAreaPlan(n, largePlan);
+        largePlanSide = n;
+      }
+      return largePlan;
     }
-    return areaPlan;
+    const auto side = static_cast<std::size_t>(n);
+    if (areaPlans.size() <= side) areaPlans.resize(side + 1);
+    AreaPlan& p = areaPlans[side];
+    if (p.factor < 0) makeAreaPlan(n, p);
+    return p;
   }
 };
 
@@ -524,6 +503,10 @@ bool cpuHasAvx512() {
 // switched off explicitly: every product must round on its own.
 WAYMARK_BEGIN_UNFUSED_VECTOR_CODE
 
+// A first sampling's value this close to a rounding tie (|v - round(v)|
+// above it) is sampled again exactly (see FastSampler).
+constexpr float kTieNear = 0.5f - 1.0f / 1024.0f;
+
 namespace avx2 {
 #define WAYMARK_SURF_LANES_TARGET __attribute__((target("avx2")))
 
@@ -611,9 +594,36 @@ struct Lanes {
   WAYMARK_SURF_LANES_TARGET static Float select(Mask m, Float ifSet, Float otherwise) {
     return _mm256_blendv_ps(otherwise, ifSet, _mm256_castsi256_ps(m));
   }
-  // Lanes with v >= 0.
-  WAYMARK_SURF_LANES_TARGET static Mask notNegative(Float v) {
-    return _mm256_castps_si256(_mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GE_OQ));
+  // Lanes with v >= t.
+  WAYMARK_SURF_LANES_TARGET static Mask atLeast(Float v, Float t) {
+    return _mm256_castps_si256(_mm256_cmp_ps(v, t, _CMP_GE_OQ));
+  }
+  // a - b in the lanes of m, a in the others.
+  WAYMARK_SURF_LANES_TARGET static Float subWhere(Mask m, Float a, Float b) {
+    return _mm256_sub_ps(a, _mm256_and_ps(_mm256_castsi256_ps(m), b));
+  }
+  // x0 + a * dx, two roundings.
+  WAYMARK_SURF_LANES_TARGET static Float lerp(Float a, Float x0, Float dx) {
+    return _mm256_add_ps(x0, _mm256_mul_ps(a, dx));
+  }
+  // A quad's bytes as p0 = byte 0, d01 = byte 1 - byte 0, p2 = byte 2 and
+  // d23 = byte 3 - byte 2.
+  WAYMARK_SURF_LANES_TARGET static void splitQuad(Int q, Float& p0, Float& d01, Float& p2,
+                                                  Float& d23) {
+    const Int low = _mm256_set1_epi32(0xFF);
+    const Int b0 = _mm256_and_si256(q, low), b1 = _mm256_and_si256(_mm256_srli_epi32(q, 8), low);
+    const Int b2 = _mm256_and_si256(_mm256_srli_epi32(q, 16), low), b3 = _mm256_srli_epi32(q, 24);
+    p0 = _mm256_cvtepi32_ps(b0);
+    d01 = _mm256_cvtepi32_ps(_mm256_sub_epi32(b1, b0));
+    p2 = _mm256_cvtepi32_ps(b2);
+    d23 = _mm256_cvtepi32_ps(_mm256_sub_epi32(b3, b2));
+  }
+  // v rounded half to even into `rounded`; whether a lane's v lies within
+  // 2^-10 of a tie k + 1/2 (or on one).
+  WAYMARK_SURF_LANES_TARGET static bool nearTie(Float v, Float& rounded) {
+    rounded = roundHalfEven(v);
+    const Float off = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(v, rounded));
+    return _mm256_movemask_ps(_mm256_cmp_ps(off, _mm256_set1_ps(kTieNear), _CMP_GT_OQ)) != 0;
   }
   // a + b in the lanes of m, a in the others.
   WAYMARK_SURF_LANES_TARGET static Int addWhere(Mask m, Int a, Int b) {
@@ -745,8 +755,30 @@ struct Lanes {
   WAYMARK_SURF_LANES_TARGET static Float select(Mask m, Float ifSet, Float otherwise) {
     return _mm512_mask_blend_ps(m, otherwise, ifSet);
   }
-  WAYMARK_SURF_LANES_TARGET static Mask notNegative(Float v) {
-    return _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_GE_OQ);
+  WAYMARK_SURF_LANES_TARGET static Mask atLeast(Float v, Float t) {
+    return _mm512_cmp_ps_mask(v, t, _CMP_GE_OQ);
+  }
+  WAYMARK_SURF_LANES_TARGET static Float subWhere(Mask m, Float a, Float b) {
+    return _mm512_mask_sub_ps(a, m, a, b);
+  }
+  // x0 + a * dx, one rounding.
+  WAYMARK_SURF_LANES_TARGET static Float lerp(Float a, Float x0, Float dx) {
+    return _mm512_fmadd_ps(a, dx, x0);
+  }
+  WAYMARK_SURF_LANES_TARGET static void splitQuad(Int q, Float& p0, Float& d01, Float& p2,
+                                                  Float& d23) {
+    const Int low = _mm512_set1_epi32(0xFF);
+    const Int b0 = _mm512_and_si512(q, low), b1 = _mm512_and_si512(_mm512_srli_epi32(q, 8), low);
+    const Int b2 = _mm512_and_si512(_mm512_srli_epi32(q, 16), low), b3 = _mm512_srli_epi32(q, 24);
+    p0 = _mm512_cvtepi32_ps(b0);
+    d01 = _mm512_cvtepi32_ps(_mm512_sub_epi32(b1, b0));
+    p2 = _mm512_cvtepi32_ps(b2);
+    d23 = _mm512_cvtepi32_ps(_mm512_sub_epi32(b3, b2));
+  }
+  WAYMARK_SURF_LANES_TARGET static bool nearTie(Float v, Float& rounded) {
+    rounded = roundHalfEven(v);
+    const Float off = _mm512_abs_ps(_mm512_sub_ps(v, rounded));
+    return _mm512_cmp_ps_mask(off, _mm512_set1_ps(kTieNear), _CMP_GT_OQ) != 0;
   }
   WAYMARK_SURF_LANES_TARGET static Int addWhere(Mask m, Int a, Int b) {
     return _mm512_mask_add_epi32(a, m, a, b);
@@ -1004,13 +1036,12 @@ void windowSamples(const QuadImage& img, const Candidate& kp, float dir, WindowS
   if (sampling == WindowSampling::kAvx2 || sampling == WindowSampling::kAvx512) {
     const int lanes =
         sampling == WindowSampling::kAvx512 ? avx512::Lanes::kCount : avx2::Lanes::kCount;
-    prepareColumnSteps(img, g, ws.columnSteps);
     std::vector<float> block(static_cast<std::size_t>(lanes) * static_cast<std::size_t>(n));
     for (int row = 0; row < n; row += lanes) {
       if (sampling == WindowSampling::kAvx512)
-        avx512::rawRowBlock(img, g, ws.columnSteps, row, block.data());
+        avx512::rawRowBlock(img, g, row, block.data());
       else
-        avx2::rawRowBlock(img, g, ws.columnSteps, row, block.data());
+        avx2::rawRowBlock(img, g, row, block.data());
       const int rows = std::min(lanes, n - row);
       std::copy_n(block.data(), static_cast<std::size_t>(rows) * static_cast<std::size_t>(n),
                   out.data() + static_cast<std::ptrdiff_t>(row) * n);

@@ -136,10 +136,11 @@ enum class WindowSampling { kAutomatic, kReference, kScalar, kAvx2, kAvx512 };
 bool windowSamplingAvailable(WindowSampling sampling);
 
 // The descriptor window's n x n samples of keypoint kp at orientation dir,
-// row by row, before their rounding to 8 bits, as `sampling` computes them
-// (kReference and kScalar: OpenCV's running sums in double). For tests: the
-// vector paths form the coordinates their own way, and a coordinate one
-// ulp off shows here long before it changes a rounded pixel.
+// row by row, before their rounding to 8 bits (kReference and kScalar:
+// OpenCV's running sums in double; kAvx2 and kAvx512: their exact sampler,
+// the one of the border columns and of the second try near rounding ties,
+// over the whole window). For tests: a coordinate one ulp off shows here
+// long before it changes a rounded pixel.
 void windowSamples(const QuadImage& grey, const Candidate& kp, float dir, WindowSampling sampling,
                    std::vector<float>& out);
 

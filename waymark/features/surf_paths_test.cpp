@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -67,10 +68,10 @@ TEST_P(SurfDescriptorPaths, MatchesTheWholeWindowThenResize) {
   }
 }
 
-// The vector paths take floor and fraction from floats where a step is at
-// least 1/2 (both steps from 30 to 60 degrees, one elsewhere), read two runs
-// of quads where a block's lanes lie on two image rows (near 90 and 270
-// degrees), skip the border tests inside the image, and fall back to the
+// The vector paths sample the columns inside the image from float parts of
+// the coordinates (steps above and below 1/2, exact and rounded column
+// fractions), read two runs of quads where a block's lanes lie on two image
+// rows (near 90 and 270 degrees), and fall back to the
 // doubles where the steps are not exact (a sine or cosine of about 1e-8 at
 // 90, 180 and 270 degrees) or a row start lies in (-1/2, 0). Each
 // direction at keypoints inside, across the borders and just left of or
@@ -108,6 +109,41 @@ TEST_P(SurfDescriptorPaths, MatchesTheWholeWindowAtSpecialDirectionsAndPlaces) {
                                     std::to_string(kp.y) + ") dir " + std::to_string(dir);
           EXPECT_EQ(std::memcmp(reference, fused, sizeof reference), 0) << where;
           EXPECT_TRUE(sameWindowSamples(quads, kp, dir, GetParam())) << where;
+        }
+  }
+}
+
+// The vector paths sample inside the image a first time in float and
+// again exactly where that value lies near a rounding tie k + 1/2. Windows
+// along the axes at a half-pixel centre in y and x = 30.5 + m 2^-19 put a
+// quarter of an unfiltered image's samples on ties (m = 0) or within m 2^-20
+// times a sum of pixel differences of one (m > 0): with pixels of 100 to
+// 103, mostly within the float roundings of the products themselves, where
+// a first try trusted too near a tie rounds some samples the other way.
+// Turned by 90 and 180 degrees, the float sine or cosine of about 1e-8
+// moves them by less still.
+TEST_P(SurfDescriptorPaths, MatchesTheWholeWindowAtAndNearRoundingTies) {
+  if (!windowSamplingAvailable(GetParam())) GTEST_SKIP() << "this CPU lacks the instructions";
+  cv::RNG rng(11);
+  for (const int range : {256, 4}) {
+    cv::Mat noise(100, 100, CV_8U);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, range);
+    const cv::Mat grey = noise + (256 - range) / 2;
+    QuadImage quads;
+    makeQuads(grey, quads);
+    for (const int size : {12, 13, 20})  // window sides 33, 36 and 56
+      for (const float dir : {0.0f, 90.0f, 180.0f, 270.0f})
+        for (const int m : {0, 1, 2, 3, 17, 200}) {
+          Candidate kp{};
+          kp.size = size;
+          kp.x = 30.5f + std::ldexp(static_cast<float>(m), -19);
+          kp.y = 50.5f;
+          float reference[kDescriptorLength], fused[kDescriptorLength];
+          computeDescriptor(quads, kp, dir, reference, WindowSampling::kReference);
+          computeDescriptor(quads, kp, dir, fused, GetParam());
+          EXPECT_EQ(std::memcmp(reference, fused, sizeof reference), 0)
+              << "pixels " << (256 - range) / 2 << " + [0, " << range << "), size " << size
+              << " dir " << dir << " x = 30.5 + " << m << " * 2^-19";
         }
   }
 }
