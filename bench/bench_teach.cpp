@@ -1,7 +1,7 @@
 // One frame of the teach loop at 640 x 480: SURF on the current frame, the
 // correspondence search against the segment's reference set, the direction
 // filter, the composite with its lines and texts, and the route writer calls.
-// Goal: at most 20 ms with 2 threads.
+// Goal: at most 20 ms on one thread (BM_TeachFrameSteady/1).
 //
 //   ninja -C build bench_teach && build/bench/bench_teach
 //
