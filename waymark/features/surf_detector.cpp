@@ -76,18 +76,20 @@ struct RowBand {
 struct IntegralView {
   const std::uint32_t* data = nullptr;
   std::size_t rowStride = 0;  // elements per integral row, all planes
-  int step = 1;
+  int step = 1;               // a power of two
   int planeWidth = 0;
+  int stepShift = 0;  // log2(step)
 
+  // x >= 0: a plane and an entry by mask and shift, not by division.
   const std::uint32_t* at(int y, int x) const {
     return data + static_cast<std::size_t>(y) * rowStride +
-           static_cast<std::size_t>(x % step) * static_cast<std::size_t>(planeWidth) +
-           static_cast<std::size_t>(x / step);
+           static_cast<std::size_t>(x & (step - 1)) * static_cast<std::size_t>(planeWidth) +
+           static_cast<std::size_t>(x >> stepShift);
   }
 };
 
 IntegralView unitView(const IntegralImage& ii) {
-  return {ii.table.data(), static_cast<std::size_t>(ii.stride()), 1, ii.stride()};
+  return {ii.table.data(), static_cast<std::size_t>(ii.stride()), 1, ii.stride(), 0};
 }
 
 // Sizes the phase planes of step `step` in `buf`; fillPhasePlaneRows then
@@ -97,7 +99,7 @@ IntegralView phasePlaneView(const IntegralImage& ii, int step, std::vector<std::
   const int planeWidth = (width + step - 1) / step;
   const std::size_t rowStride = static_cast<std::size_t>(step) * planeWidth;
   buf.resize(rowStride * static_cast<std::size_t>(ii.height + 1));
-  return {buf.data(), rowStride, step, planeWidth};
+  return {buf.data(), rowStride, step, planeWidth, __builtin_ctz(static_cast<unsigned>(step))};
 }
 
 #if defined(__x86_64__) || defined(__i386__)
