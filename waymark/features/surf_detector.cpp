@@ -568,15 +568,18 @@ WAYMARK_AVX512_TARGET void sharedResponses16(const IntegralView& v, const Layer&
   const auto width = static_cast<std::size_t>((cols + std::max(2 * m, q) + 16 + 15) / 16 * 16);
   const int yyRing = 2 * m + 1, xyRing = q + 1;
   SharedBuffers& buf = sharedBuffers();
-  buf.xx.resize(width);
-  buf.yy.resize(width * static_cast<std::size_t>(yyRing));
-  buf.xy.resize(width * static_cast<std::size_t>(std::max(xyRing, 1)));
-  const auto yyRow = [&](int i) {
-    return buf.yy.data() + width * static_cast<std::size_t>(i % yyRing);
+  // Rows start on cache lines (width is a whole number of lines), so that
+  // the unshifted loads never straddle two.
+  const auto lineStart = [](std::vector<double>& v, std::size_t size) {
+    v.resize(size + 8);
+    const auto misalign = reinterpret_cast<std::uintptr_t>(v.data()) % 64;
+    return v.data() + (misalign == 0 ? 0 : (64 - misalign) / sizeof(double));
   };
-  const auto xyRow = [&](int i) {
-    return buf.xy.data() + width * static_cast<std::size_t>(i % xyRing);
-  };
+  double* const xxRow = lineStart(buf.xx, width);
+  double* const yyRing0 = lineStart(buf.yy, width * static_cast<std::size_t>(yyRing));
+  double* const xyRing0 = lineStart(buf.xy, width * static_cast<std::size_t>(xyRing));
+  const auto yyRow = [&](int i) { return yyRing0 + width * static_cast<std::size_t>(i % yyRing); };
+  const auto xyRow = [&](int i) { return xyRing0 + width * static_cast<std::size_t>(i % xyRing); };
   // Box rows of computed row i for cells 0 .. `count`.
   const auto fillYy = [&](int i) {
     boxProducts16(boxRow(v, g.dyy[0], g.step * i, 0), cols, yyRow(i));
@@ -591,8 +594,8 @@ WAYMARK_AVX512_TARGET void sharedResponses16(const IntegralView& v, const Layer&
   for (int i = rowBegin; i < rowEnd; ++i) {
     fillYy(i + 2 * m);
     if (q > 0) fillXy(i + q);
-    boxProducts16(boxRow(v, g.dxx[0], g.step * i, 0), cols + 2 * m, buf.xx.data());
-    const double* xx = buf.xx.data();
+    boxProducts16(boxRow(v, g.dxx[0], g.step * i, 0), cols + 2 * m, xxRow);
+    const double* xx = xxRow;
     const double *yy0 = yyRow(i), *yy1 = yyRow(i + m), *yy2 = yyRow(i + 2 * m);
     const double *xyTop = xyRow(i), *xyBottom = xyRow(i + q);
     SharedRow direct;
