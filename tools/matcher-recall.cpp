@@ -1,7 +1,7 @@
 // matcher-recall: how often the approximate two-nearest searches find the true
 // nearest descriptor, on real frame pairs.
 //
-//   matcher-recall [--data DIR] [--builds N] [--leaf-rows L]
+//   matcher-recall [--data DIR] [--builds N] [--leaf-rows L] [--checks C]
 //
 // DIR is the shared test data folder (default ../shared/data). The pairs:
 //   office-route  rgb/rgbK.jpg against rgb/rgb(K+G).jpg for G = 1 and 10
@@ -10,9 +10,10 @@
 // SURF features with the phases' parameters. For every pair the exact two
 // nearest (every indexed row compared) are the reference; each approximate
 // search is built N times (default 10): OpenCV's FLANN (cv::flann::Index,
-// KDTreeIndexParams(4), SearchParams(64)) after cv::theRNG() set to 1..N, and
-// our KdForest (4 trees, 64 checks, L rows per leaf, default 1) with seeds
-// 1..N; "kdtree/index" is the forest the correspondence search itself builds.
+// KDTreeIndexParams(4), SearchParams(C)) after cv::theRNG() set to 1..N, and
+// our KdForest (4 trees, C checks, L rows per leaf, default 1) with seeds
+// 1..N, C = 64 by default; "kdtree/index" is the forest the correspondence
+// search itself builds, which always compares 64.
 //
 // Printed per data set and search: recall, the share of query rows whose
 // reported nearest lies at the true nearest distance; pairs, the share of the
@@ -131,7 +132,8 @@ Tally compare(const cv::Mat& query, const cv::Mat& indexed, const Neighbours& ex
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: matcher-recall [--data DIR] [--builds N] [--leaf-rows L]\n");
+  std::fprintf(stderr,
+               "usage: matcher-recall [--data DIR] [--builds N] [--leaf-rows L] [--checks C]\n");
   return 2;
 }
 
@@ -141,6 +143,7 @@ int main(int argc, char** argv) {
   fs::path data = "../shared/data";
   int builds = 10;
   int leafRows = 1;
+  int checks = 64;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
     if (a + 1 >= argc) return usage();
@@ -150,10 +153,12 @@ int main(int argc, char** argv) {
       builds = std::atoi(argv[++a]);
     else if (arg == "--leaf-rows")
       leafRows = std::atoi(argv[++a]);
+    else if (arg == "--checks")
+      checks = std::atoi(argv[++a]);
     else
       return usage();
   }
-  if (builds < 1 || leafRows < 1) return usage();
+  if (builds < 1 || leafRows < 1 || checks < 1) return usage();
 
   const std::vector<ImagePair> pairs = findPairs(data);
   if (pairs.empty()) {
@@ -195,7 +200,7 @@ int main(int argc, char** argv) {
       std::thread([&] {
         cv::theRNG().state = static_cast<std::uint64_t>(b);
         cv::flann::Index flann(indexed, cv::flann::KDTreeIndexParams(4));
-        flann.knnSearch(query, indices, dists, 2, cv::flann::SearchParams(64));
+        flann.knnSearch(query, indices, dists, 2, cv::flann::SearchParams(checks));
       }).join();
       tallies[pair.set]["flann"].add(compare(query, indexed, exact, fromMats(indices, dists)));
 
@@ -204,7 +209,7 @@ int main(int argc, char** argv) {
       Neighbours ours;
       for (int i = 0; i < query.rows; ++i) {
         waymark::TwoNearest t;
-        forest.searchTwoNearest(query.ptr<float>(i), 64, t, scratch);
+        forest.searchTwoNearest(query.ptr<float>(i), checks, t, scratch);
         ours.first.push_back(t.index[0]);
         ours.second.push_back(t.index[1]);
         ours.dist0.push_back(t.dist[0]);
