@@ -7,6 +7,7 @@
 #include <opencv2/core/hal/hal.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -137,6 +138,24 @@ WAYMARK_AVX512 int haarSamples16(const SampleTable& table, const IntegralImage& 
   const __m512i stride = _mm512_set1_epi32(ii.stride());
   const __m512 wv = _mm512_set1_ps(w), negW = _mm512_set1_ps(-w);
   const int* base = reinterpret_cast<const int*>(ii.table.data());
+  // The corners lie on 3 rows per sample row b and within the columns of
+  // the outermost samples: ask for those lines first, so that the gathers
+  // below wait for many misses at once instead of a few at a time.
+  {
+    const int left = std::max(0, cvRound(x - 6.0f * s - offset));
+    const int right = std::min(ii.width, cvRound(x + 6.0f * s - offset) + h);
+    if (right > left && right - left <= 256) {
+      for (int b = -kRadius; b <= kRadius; ++b) {
+        const int y0 = cvRound(y + static_cast<float>(b) * s - offset);
+        for (const int row : {y0, y0 + half, y0 + h}) {
+          if (row < 0 || row > ii.height) continue;
+          const char* p = reinterpret_cast<const char*>(ii.row(row) + left);
+          const char* end = reinterpret_cast<const char*>(ii.row(row) + right);
+          for (; p <= end; p += 64) _mm_prefetch(p, _MM_HINT_T0);
+        }
+      }
+    }
+  }
   int n = 0;
   for (int k = 0; k < table.count; k += 16) {
     const std::size_t i = static_cast<std::size_t>(k);
