@@ -251,9 +251,9 @@ constexpr double kFastMargin = 1.0 / 1024.0;
 // index, `base`) and float fraction.
 //
 // When the lanes of a column lie on at most two neighbouring image rows
-// within `lanes` columns (a window turned by about 90 or 270 degrees), the
-// quads are read as two runs of `lanes` words instead of one word per lane:
-// from lane 0's index + runOffset and that + runStep.
+// (a window turned by about 90 or 270 degrees), the quads are read as two
+// runs of 2 lanes words instead of one word per lane: from lane 0's index
+// + runOffset and that + runStep.
 struct BlockPlan {
   int fastBegin = 0, fastEnd = 0;
   bool runs = false;
@@ -298,17 +298,18 @@ void planBlock(const QuadImage& img, const WindowGeometry& g, const ColumnSteps&
   // Every lane's column is lane 0's plus the difference of the row starts'
   // columns (the step per column is the same for all), and the first
   // sampling's floors are monotonic in the row start for a given column:
-  // within lanes - 1 columns on one side of lane 0's if the row starts
-  // spread by at most lanes - 2 (the floors of the first sampling can be
-  // one off where a coordinate is within about 1e-7 of an integer), and
-  // within one row below or above if they spread by less than 1. A lane
-  // of the other row is then at least width - lanes + 1 words from the
-  // first run, outside it for a width of at least `lanes`.
+  // within 2 lanes - 1 columns on one side of lane 0's if the row starts
+  // spread by at most 2 lanes - 2 (always: lanes - 1 rows of unit steps;
+  // the floors of the first sampling can be one off where a coordinate
+  // lies within about 1e-7 of an integer), and within one row below or
+  // above if they spread by less than 1. A lane of the other row is then at
+  // least width - 2 lanes + 1 words from the first run, outside it for a
+  // width of at least 2 lanes.
   const double spreadX = static_cast<double>(rx[lanes - 1]) - static_cast<double>(rx[0]);
   const double spreadY = static_cast<double>(ry[lanes - 1]) - static_cast<double>(ry[0]);
-  if (img.width >= lanes && std::fabs(spreadX) <= lanes - 2 && std::fabs(spreadY) < 1.0) {
+  if (img.width >= 2 * lanes && std::fabs(spreadX) <= 2 * lanes - 2 && std::fabs(spreadY) < 1.0) {
     b.runs = true;
-    b.runOffset = spreadX >= 0.0 ? 0 : -(lanes - 1);
+    b.runOffset = spreadX >= 0.0 ? 0 : -(2 * lanes - 1);
     b.runStep = spreadY >= 0.0 ? img.width : -img.width;
   }
 }
@@ -637,17 +638,22 @@ struct Lanes {
     return _mm256_setr_epi32(base[at[0]], base[at[1]], base[at[2]], base[at[3]], base[at[4]],
                              base[at[5]], base[at[6]], base[at[7]]);
   }
-  // base[index] where every index lies in [a, a + 8) or [b, b + 8).
+  // Words from [0, 16) of a run from its two halves (the permutes take
+  // the low 3 bits).
+  WAYMARK_SURF_LANES_TARGET static Int pickFromRun(const int* run, Int from) {
+    const Int low = _mm256_permutevar8x32_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(run)), from);
+    const Int high = _mm256_permutevar8x32_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(run + kCount)), from);
+    return _mm256_blendv_epi8(low, high, _mm256_cmpgt_epi32(from, _mm256_set1_epi32(kCount - 1)));
+  }
+  // base[index] where every index lies in [a, a + 16) or [b, b + 16).
   WAYMARK_SURF_LANES_TARGET static Int loadQuadRuns(const int* base, Int index, int a, int b) {
     const Int fromA = _mm256_sub_epi32(index, _mm256_set1_epi32(a));
     const Int fromB = _mm256_sub_epi32(index, _mm256_set1_epi32(b));
     const Int inA =
-        _mm256_cmpeq_epi32(_mm256_min_epu32(fromA, _mm256_set1_epi32(kCount - 1)), fromA);
-    const Int qa = _mm256_permutevar8x32_epi32(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + a)), fromA);
-    const Int qb = _mm256_permutevar8x32_epi32(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + b)), fromB);
-    return _mm256_blendv_epi8(qb, qa, inA);
+        _mm256_cmpeq_epi32(_mm256_min_epu32(fromA, _mm256_set1_epi32(2 * kCount - 1)), fromA);
+    return _mm256_blendv_epi8(pickFromRun(base + b, fromB), pickFromRun(base + a, fromA), inA);
   }
   WAYMARK_SURF_LANES_TARGET static int first(Int v) {
     return _mm_cvtsi128_si32(_mm256_castsi256_si128(v));
@@ -791,14 +797,16 @@ struct Lanes {
   WAYMARK_SURF_LANES_TARGET static Int gatherQuads(const int* base, Int index) {
     return _mm512_i32gather_epi32(index, base, 4);
   }
-  // base[index] where every index lies in [a, a + 16) or [b, b + 16).
+  // base[index] where every index lies in [a, a + 32) or [b, b + 32).
   WAYMARK_SURF_LANES_TARGET static Int loadQuadRuns(const int* base, Int index, int a, int b) {
     const Int fromA = _mm512_sub_epi32(index, _mm512_set1_epi32(a));
-    const Int fromB = _mm512_sub_epi32(index, _mm512_set1_epi32(b - kCount));
-    const Mask inB = _mm512_cmpgt_epu32_mask(fromA, _mm512_set1_epi32(kCount - 1));
-    return _mm512_permutex2var_epi32(_mm512_loadu_si512(base + a),
-                                     _mm512_mask_blend_epi32(inB, fromA, fromB),
-                                     _mm512_loadu_si512(base + b));
+    const Int fromB = _mm512_sub_epi32(index, _mm512_set1_epi32(b));
+    const Mask inB = _mm512_cmpgt_epu32_mask(fromA, _mm512_set1_epi32(2 * kCount - 1));
+    const Int qa = _mm512_permutex2var_epi32(_mm512_loadu_si512(base + a), fromA,
+                                             _mm512_loadu_si512(base + a + kCount));
+    const Int qb = _mm512_permutex2var_epi32(_mm512_loadu_si512(base + b), fromB,
+                                             _mm512_loadu_si512(base + b + kCount));
+    return _mm512_mask_blend_epi32(inB, qa, qb);
   }
   WAYMARK_SURF_LANES_TARGET static int first(Int v) {
     return _mm_cvtsi128_si32(_mm512_castsi512_si128(v));
