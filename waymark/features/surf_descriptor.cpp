@@ -986,7 +986,30 @@ void makeQuadRows(const cv::Mat& grey, int rowBegin, int rowEnd, QuadImage& out)
     const std::uint8_t* bottom = y + 1 < grey.rows ? grey.ptr<std::uint8_t>(y + 1) : nullptr;
     std::uint32_t* dst = out.quads.data() + static_cast<std::size_t>(y) * grey.cols;
     const int last = grey.cols - 1;
-    for (int x = 0; x < last; ++x) {
+    int x = 0;
+#ifdef WAYMARK_SURF_HAVE_AVX2_PATH
+    // 16 quads at a time (SSE2, part of every x86-64): the bytes of a row
+    // and of its successor interleaved with those of the next column.
+    const __m128i zero = _mm_setzero_si128();
+    auto load = [](const std::uint8_t* p) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
+    for (; x + 16 < grey.cols; x += 16) {
+      const __m128i t0 = load(top + x), t1 = load(top + x + 1);
+      const __m128i b0 = bottom ? load(bottom + x) : zero,
+                    b1 = bottom ? load(bottom + x + 1) : zero;
+      const __m128i tLow = _mm_unpacklo_epi8(t0, t1), tHigh = _mm_unpackhi_epi8(t0, t1);
+      const __m128i bLow = _mm_unpacklo_epi8(b0, b1), bHigh = _mm_unpackhi_epi8(b0, b1);
+      auto store = [dst, x](int k, __m128i v) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x + 4 * k), v);
+      };
+      store(0, _mm_unpacklo_epi16(tLow, bLow));
+      store(1, _mm_unpackhi_epi16(tLow, bLow));
+      store(2, _mm_unpacklo_epi16(tHigh, bHigh));
+      store(3, _mm_unpackhi_epi16(tHigh, bHigh));
+    }
+#endif
+    for (; x < last; ++x) {
       std::uint32_t q = top[x] | (std::uint32_t{top[x + 1]} << 8);
       if (bottom) q |= (std::uint32_t{bottom[x]} << 16) | (std::uint32_t{bottom[x + 1]} << 24);
       dst[x] = q;

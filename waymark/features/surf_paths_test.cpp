@@ -148,6 +148,30 @@ TEST_P(SurfDescriptorPaths, MatchesTheWholeWindowAtAndNearRoundingTies) {
   }
 }
 
+// Every pixel's quad holds its 2 x 2 neighbourhood, zeros beyond the last
+// column and row, for widths around the 16 pixels the fast build takes at a
+// time and for a view into a wider image (rows not contiguous).
+TEST(SurfQuadImage, HoldsEachPixelsNeighbourhood) {
+  cv::RNG rng(3);
+  for (const int width : {1, 2, 15, 16, 17, 33, 47}) {
+    cv::Mat wide(6, width + 9, CV_8U);
+    rng.fill(wide, cv::RNG::UNIFORM, 0, 256);
+    for (const cv::Mat& grey : {wide.colRange(0, width).clone(), wide.colRange(3, 3 + width)}) {
+      QuadImage quads;
+      makeQuads(grey, quads);
+      ASSERT_EQ(quads.quads.size(), static_cast<std::size_t>(width) * 6);
+      auto at = [&grey](int x, int y) -> std::uint32_t {
+        return x < grey.cols && y < grey.rows ? grey.at<std::uint8_t>(y, x) : 0u;
+      };
+      for (int y = 0; y < grey.rows; ++y)
+        for (int x = 0; x < grey.cols; ++x)
+          EXPECT_EQ(quads.quad(x, y),
+                    at(x, y) | at(x + 1, y) << 8 | at(x, y + 1) << 16 | at(x + 1, y + 1) << 24)
+              << "width " << width << " (" << x << ", " << y << ")";
+    }
+  }
+}
+
 TEST(SurfOrientationPaths, VectorWindowSumsMatchThePortableOnes) {
   cv::Mat noise(240, 320, CV_8U), grey;
   cv::RNG rng(7);
