@@ -256,49 +256,86 @@ TEST(SurfTablePaths, BandsOnSeveralThreadsGiveTheSerialTables) {
 
 class SurfResponsePaths : public ::testing::TestWithParam<ResponsePath> {};
 
+// Every computed response bit for bit against the scalar path, and the
+// candidates; returns how many scalar candidates there were.
+std::size_t expectScalarResponses(const cv::Mat& grey, const SurfParams& params, ResponsePath path,
+                                  const std::string& where) {
+  IntegralImage integral;
+  computeIntegral(grey, integral);
+  std::vector<Candidate> scalar, vector;
+  std::vector<std::vector<float>> scalarResponses, vectorResponses;
+  detectCandidates(integral, params, 1, scalar, ResponsePath::kScalar);
+  lastResponses(scalarResponses);
+  // The detector keeps its response buffer from call to call: fill it
+  // with another image's responses first, so that a cell the vector path
+  // fails to write cannot pass with the scalar path's value.
+  IntegralImage other;
+  computeIntegral(255 - grey, other);
+  detectCandidates(other, params, 1, vector, ResponsePath::kScalar);
+  detectCandidates(integral, params, 1, vector, path);
+  lastResponses(vectorResponses);
+  EXPECT_EQ(vectorResponses.size(), scalarResponses.size()) << where;
+  for (std::size_t k = 0; k < std::min(scalarResponses.size(), vectorResponses.size()); ++k) {
+    const std::vector<float>& a = vectorResponses[k];
+    const std::vector<float>& b = scalarResponses[k];
+    EXPECT_TRUE(a.size() == b.size() &&
+                (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0))
+        << where << ": responses of layer " << k;
+  }
+  EXPECT_TRUE(sameCandidates(vector, scalar))
+      << where << ": " << vector.size() << " vs " << scalar.size() << " candidates";
+  return scalar.size();
+}
+
+cv::Mat blurredNoise(cv::Size size, double sigma, cv::RNG& rng) {
+  cv::Mat noise(size, CV_8U), grey;
+  rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+  cv::GaussianBlur(noise, grey, cv::Size(0, 0), sigma);
+  return grey;
+}
+
 TEST_P(SurfResponsePaths, FindTheScalarCandidates) {
   if (!responsePathAvailable(GetParam())) GTEST_SKIP() << "this CPU lacks the instructions";
-  // Every computed response bit for bit, and the candidates, for widths
-  // whose computed columns leave many remainders modulo 8 and 16, with a low
-  // threshold (many maxima) and the usual one.
+  // Widths whose computed columns leave many remainders modulo 8 and 16,
+  // with a low threshold (many maxima) and the usual one.
   const cv::Size sizes[] = {{640, 480}, {333, 251}, {101, 77}, {47, 300}, {29, 29}};
   cv::RNG rng(11);
   for (const cv::Size size : sizes)
     for (const double threshold : {1.0, 500.0}) {
-      cv::Mat noise(size, CV_8U), grey;
-      rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-      cv::GaussianBlur(noise, grey, cv::Size(0, 0), 1.5);
+      const cv::Mat grey = blurredNoise(size, 1.5, rng);
       SurfParams params = makeSurfParams();
       params.hessianThreshold = threshold;
-      IntegralImage integral;
-      computeIntegral(grey, integral);
-      std::vector<Candidate> scalar, vector;
-      std::vector<std::vector<float>> scalarResponses, vectorResponses;
-      detectCandidates(integral, params, 1, scalar, ResponsePath::kScalar);
-      lastResponses(scalarResponses);
-      // The detector keeps its response buffer from call to call: fill it
-      // with another image's responses first, so that a cell the vector path
-      // fails to write cannot pass with the scalar path's value.
-      IntegralImage other;
-      computeIntegral(255 - grey, other);
-      detectCandidates(other, params, 1, vector, ResponsePath::kScalar);
-      detectCandidates(integral, params, 1, vector, GetParam());
-      lastResponses(vectorResponses);
-      ASSERT_EQ(vectorResponses.size(), scalarResponses.size());
-      for (std::size_t k = 0; k < scalarResponses.size(); ++k) {
-        const std::vector<float>& a = vectorResponses[k];
-        const std::vector<float>& b = scalarResponses[k];
-        EXPECT_TRUE(a.size() == b.size() &&
-                    (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0))
-            << size.width << " x " << size.height << ": responses of layer " << k;
-      }
+      const std::size_t found =
+          expectScalarResponses(grey, params, GetParam(),
+                                std::to_string(size.width) + " x " + std::to_string(size.height) +
+                                    " threshold " + std::to_string(threshold));
       if (size == cv::Size(640, 480)) {
-        ASSERT_GT(scalar.size(), threshold < 10 ? 2000u : 100u) << "too few candidates to compare";
+        EXPECT_GT(found, threshold < 10 ? 2000u : 100u) << "too few candidates to compare";
       }
-      EXPECT_TRUE(sameCandidates(vector, scalar))
-          << size.width << " x " << size.height << " threshold " << threshold << ": "
-          << vector.size() << " vs " << scalar.size() << " candidates";
     }
+}
+
+// Other filter geometries: many layers per octave (lobes of other sizes and
+// quadrant shifts), and octaves up to filters of 1728 pixels, whose lobes
+// are too large for the exact shared sums and take the per-cell sums.
+TEST_P(SurfResponsePaths, FindTheScalarCandidatesWithOtherOctavesAndLayers) {
+  if (!responsePathAvailable(GetParam())) GTEST_SKIP() << "this CPU lacks the instructions";
+  struct Case {
+    cv::Size size;
+    int octaves, layers;
+  };
+  const Case cases[] = {{{331, 250}, 3, 8}, {{1800, 1760}, 7, 2}};
+  cv::RNG rng(12);
+  for (const Case& c : cases) {
+    SurfParams params = makeSurfParams();
+    params.hessianThreshold = 50.0;
+    params.nOctaves = c.octaves;
+    params.nOctaveLayers = c.layers;
+    const std::size_t found = expectScalarResponses(
+        blurredNoise(c.size, 3.0, rng), params, GetParam(),
+        std::to_string(c.octaves) + " octaves of " + std::to_string(c.layers) + " layers");
+    EXPECT_GT(found, 50u) << "too few candidates to compare";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SurfResponsePaths,
