@@ -58,8 +58,30 @@ struct Layer {
   // (r, c), (r, c + q), (r + q, c) and (r + q, c + q) weighted 1, -1, -1, 1.
   bool shared = false;
   int lobeCells = 0, quadrantCells = 0;
+  // Where the response pass keeps the sign of the trace (signWords > 0;
+  // see TraceSigns), else the maxima recompute it.
+  std::size_t signOffset = 0;
+  int signWords = 0;
 
   bool computed() const { return computedRows > 0 && computedCols > 0; }
+};
+
+// The sign of the trace (Dxx + Dyy) of the computed cells of a layer, 16
+// cells per word: for computed column k of computed row i, bit k % 16 of
+// word signOffset + i signWords + k / 16 is set where the trace is above 0,
+// bit 16 + k % 16 where it is below 0. Only the keypoints need it, but
+// recomputing it for them reads some 40 integral corners that have long
+// left the cache.
+struct TraceSigns {
+  static int wordsPerRow(int computedCols) { return (computedCols + 15) / 16; }
+  static int sign(const std::uint32_t* words, const Layer& g, int r, int c) {
+    const int i = r - g.margin, k = c - g.margin;
+    const std::uint32_t word =
+        words[g.signOffset + static_cast<std::size_t>(i) * static_cast<std::size_t>(g.signWords) +
+              static_cast<std::size_t>(k / 16)];
+    return static_cast<int>((word >> (k % 16)) & 1u) -
+           static_cast<int>((word >> (16 + k % 16)) & 1u);
+  }
 };
 
 // A slice of rows of one layer (responses), of one detection layer, or of
@@ -168,7 +190,8 @@ void fillPhasePlaneRows(const IntegralImage& ii, const std::vector<IntegralView>
 
 struct DetectorWorkspace {
   std::vector<Layer> layers;
-  std::vector<float> det;  // det of every cell of every layer
+  std::vector<float> det;                 // det of every cell of every layer
+  std::vector<std::uint32_t> traceSigns;  // see TraceSigns
   std::vector<RowBand> planeBands, responseBands, detectBands;
   std::vector<std::uint32_t> bandTotals;                // computeTables: each band's last local row
   std::vector<std::vector<std::uint32_t>> phasePlanes;  // per octave > 0
@@ -560,7 +583,7 @@ SharedBuffers& sharedBuffers() {
 // Computed rows [rowBegin, rowEnd) of a layer with `shared` set; det as in
 // computeResponseRows.
 WAYMARK_AVX512_TARGET void sharedResponses16(const IntegralView& v, const Layer& g, int rowBegin,
-                                             int rowEnd, float* det) {
+                                             int rowEnd, float* det, std::uint32_t* signs) {
   const int m = g.lobeCells, q = g.quadrantCells;
   const int cols = g.computedCols;
   // Row length in doubles: the cells plus the reach of the shifted boxes,
@@ -603,6 +626,8 @@ WAYMARK_AVX512_TARGET void sharedResponses16(const IntegralView& v, const Layer&
     float* detRow = det +
                     static_cast<std::size_t>(g.margin + i) * static_cast<std::size_t>(g.gridCols) +
                     static_cast<std::size_t>(g.margin);
+    std::uint32_t* signRow =
+        signs + static_cast<std::size_t>(i) * static_cast<std::size_t>(g.signWords);
     for (int k = 0; k < cols; k += 16) {
       const __mmask16 lanes = cols - k >= 16 ? static_cast<__mmask16>(0xFFFF)
                                              : static_cast<__mmask16>((1u << (cols - k)) - 1u);
@@ -624,6 +649,11 @@ WAYMARK_AVX512_TARGET void sharedResponses16(const IntegralView& v, const Layer&
       _mm512_mask_storeu_ps(
           detRow + k, lanes,
           _mm512_sub_ps(_mm512_mul_ps(dxx, dyy), _mm512_mul_ps(_mm512_mul_ps(c081, dxy), dxy)));
+      const __m512 trace = _mm512_add_ps(dxx, dyy);
+      const __m512 zero = _mm512_setzero_ps();
+      signRow[k / 16] =
+          static_cast<std::uint32_t>(_mm512_mask_cmp_ps_mask(lanes, trace, zero, _CMP_GT_OQ)) |
+          static_cast<std::uint32_t>(_mm512_mask_cmp_ps_mask(lanes, trace, zero, _CMP_LT_OQ)) << 16;
     }
   }
 }
@@ -640,10 +670,12 @@ ResponsePath effectivePath(ResponsePath path) {
   return responsePathAvailable(path) ? path : ResponsePath::kScalar;
 }
 
-// Responses of computed rows [rowBegin, rowEnd) of a layer. The trace is
-// not stored: only the few maxima need it, and they recompute it.
+// Responses of computed rows [rowBegin, rowEnd) of a layer. Only the
+// lobe-sharing kernel, which has the trace at hand, stores its sign (to
+// `signs`, the layer's first TraceSigns word); the others leave it to the
+// maxima, which recompute it for the few keypoints.
 void computeResponseRows(const IntegralView& v, const Layer& g, int rowBegin, int rowEnd,
-                         ResponsePath path, float* det) {
+                         ResponsePath path, float* det, std::uint32_t* signs) {
   for (int i = rowBegin; i < rowEnd; ++i) {
     float* detRow = det +
                     static_cast<std::size_t>(g.margin + i) * static_cast<std::size_t>(g.gridCols) +
@@ -652,7 +684,7 @@ void computeResponseRows(const IntegralView& v, const Layer& g, int rowBegin, in
 #ifdef WAYMARK_SURF_HAVE_VECTOR_RESPONSES
     if (path != ResponsePath::kScalar) {
       if (path == ResponsePath::kAvx512 && g.shared) {
-        sharedResponses16(v, g, i, rowEnd, det);
+        sharedResponses16(v, g, i, rowEnd, det, signs);
         return;
       }
       const SharedRow shared = sharedRow(v, g, i);
@@ -661,6 +693,7 @@ void computeResponseRows(const IntegralView& v, const Layer& g, int rowBegin, in
     }
 #else
     (void)path;
+    (void)signs;
 #endif
     if (k == g.computedCols) continue;
     const LayerRow r = layerRow(v, g, i);
@@ -819,7 +852,8 @@ void detectRows(const IntegralView& view, const DetectorWorkspace& ws, int mid, 
     kp.y = static_cast<float>(step * r) + halfStep + dy * static_cast<float>(step);
     kp.sizeExact = static_cast<float>(gm.size) + ds * sizeStep;
     kp.size = static_cast<int>(std::lrint(kp.sizeExact));
-    kp.laplacian = traceSign(view, gm, r, c);
+    kp.laplacian = gm.signWords > 0 ? TraceSigns::sign(ws.traceSigns.data(), gm, r, c)
+                                    : traceSign(view, gm, r, c);
     kp.hessian = v;
     kp.octave = octave;
     kp.layer = layerInOctave;
@@ -896,6 +930,74 @@ bool outputOrder(const Candidate& a, const Candidate& b) {
   return a.layer < b.layer;
 }
 
+namespace {
+
+// One row of the integral table past its leading zero: dst[x] = prev[x] +
+// src[0] + ... + src[x] for x < cols (prev == nullptr: a row of zeros
+// above), modulo 2^32. Returns how many columns it did (all of them here).
+int integralRowScalar(const std::uint8_t* src, const std::uint32_t* prev, std::uint32_t* dst,
+                      int cols, int from = 0, std::uint32_t rowSum = 0) {
+  if (prev == nullptr) {
+    for (int x = from; x < cols; ++x) dst[x] = rowSum += src[x];
+  } else {
+    for (int x = from; x < cols; ++x) {
+      rowSum += src[x];
+      dst[x] = prev[x] + rowSum;
+    }
+  }
+  return cols;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+bool cpuHasAvx512Integral() {
+  static const bool has = __builtin_cpu_supports("avx512f");
+  return has;
+}
+
+// The same 16 columns at a time: the running sum of a vector of pixels by
+// four shifted adds, plus the sum of all pixels to its left (carried as a
+// vector of equal lanes, so that the dependence from one vector to the next
+// is a single add). Integer adds modulo 2^32 in any order: the same bits.
+// (In the pragmas for GCC 12's AVX-512 headers.)
+WAYMARK_BEGIN_UNFUSED_VECTOR_CODE
+__attribute__((target("avx512f"))) void integralRow16(const std::uint8_t* src,
+                                                      const std::uint32_t* prev, std::uint32_t* dst,
+                                                      int cols) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i last = _mm512_set1_epi32(15);
+  __m512i carry = zero;
+  int x = 0;
+  for (; x + 16 <= cols; x += 16) {
+    __m512i v = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x)));
+    v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 15));
+    v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 14));
+    v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 12));
+    v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 8));
+    __m512i row = _mm512_add_epi32(v, carry);
+    carry = _mm512_add_epi32(carry, _mm512_permutexvar_epi32(last, v));
+    if (prev != nullptr) row = _mm512_add_epi32(row, _mm512_loadu_si512(prev + x));
+    _mm512_storeu_si512(dst + x, row);
+  }
+  integralRowScalar(src, prev, dst, cols, x,
+                    static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(carry))));
+}
+WAYMARK_END_UNFUSED_VECTOR_CODE
+#endif
+
+void integralRow(const std::uint8_t* src, const std::uint32_t* prev, std::uint32_t* dst, int cols) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (cpuHasAvx512Integral()) {
+    integralRow16(src, prev, dst, cols);
+    return;
+  }
+#endif
+  integralRowScalar(src, prev, dst, cols);
+}
+
+}  // namespace
+
+// Row after row, one pixel at a time: the reference the banded tables are
+// tested against.
 void computeIntegral(const cv::Mat& grey, IntegralImage& out) {
   out.width = grey.cols;
   out.height = grey.rows;
@@ -903,15 +1005,9 @@ void computeIntegral(const cv::Mat& grey, IntegralImage& out) {
   out.table.resize(stride * (static_cast<std::size_t>(grey.rows) + 1));
   std::fill(out.table.begin(), out.table.begin() + static_cast<std::ptrdiff_t>(stride), 0u);
   for (int y = 0; y < grey.rows; ++y) {
-    const std::uint8_t* src = grey.ptr<std::uint8_t>(y);
-    const std::uint32_t* prev = out.table.data() + static_cast<std::size_t>(y) * stride;
     std::uint32_t* dst = out.table.data() + static_cast<std::size_t>(y + 1) * stride;
     dst[0] = 0;
-    std::uint32_t rowSum = 0;
-    for (int x = 0; x < grey.cols; ++x) {
-      rowSum += src[x];
-      dst[x + 1] = prev[x + 1] + rowSum;
-    }
+    integralRowScalar(grey.ptr<std::uint8_t>(y), dst - stride + 1, dst + 1, grey.cols);
   }
 }
 
@@ -957,16 +1053,7 @@ void sumBandLocally(const cv::Mat& grey, IntegralImage& integral, QuadImage& qua
     const std::uint8_t* src = grey.ptr<std::uint8_t>(y);
     std::uint32_t* dst = integral.table.data() + static_cast<std::size_t>(y + 1) * stride;
     dst[0] = 0;
-    std::uint32_t rowSum = 0;
-    if (y == rowBegin) {
-      for (int x = 0; x < grey.cols; ++x) dst[x + 1] = rowSum += src[x];
-    } else {
-      const std::uint32_t* prev = dst - stride;
-      for (int x = 0; x < grey.cols; ++x) {
-        rowSum += src[x];
-        dst[x + 1] = prev[x + 1] + rowSum;
-      }
-    }
+    integralRow(src, y == rowBegin ? nullptr : dst - stride + 1, dst + 1, grey.cols);
   }
   std::copy_n(integral.table.data() + static_cast<std::size_t>(rowEnd) * stride, stride,
               totals.data() + static_cast<std::size_t>(b) * stride);
@@ -988,6 +1075,40 @@ void addBandOffset(IntegralImage& integral, const std::vector<std::uint32_t>& to
   for (int y = rowBegin + 1; y <= rowEnd; ++y) {
     std::uint32_t* row = integral.table.data() + static_cast<std::size_t>(y) * stride;
     for (std::size_t x = 0; x < stride; ++x) row[x] += offset[x];
+  }
+}
+
+// outputOrder as a type, so that the sorts inline it.
+struct InOutputOrder {
+  bool operator()(const Candidate& a, const Candidate& b) const { return outputOrder(a, b); }
+};
+
+// The first `count` lists, each sorted in output order, as one sorted list:
+// they are appended one after another, and neighbouring runs are merged in
+// place pairwise until one run is left (about log2(count) passes).
+void mergeSortedLists(const std::vector<std::vector<Candidate>>& lists, std::size_t count,
+                      std::vector<Candidate>& out) {
+  thread_local std::vector<std::size_t> starts;
+  starts.clear();
+  out.clear();
+  for (std::size_t t = 0; t < count; ++t) {
+    if (lists[t].empty()) continue;
+    starts.push_back(out.size());
+    out.insert(out.end(), lists[t].begin(), lists[t].end());
+  }
+  starts.push_back(out.size());
+  while (starts.size() > 2) {
+    std::size_t kept = 0;
+    for (std::size_t r = 0; r + 1 < starts.size(); r += 2) {
+      starts[kept++] = starts[r];
+      if (r + 2 < starts.size())
+        std::inplace_merge(out.begin() + static_cast<std::ptrdiff_t>(starts[r]),
+                           out.begin() + static_cast<std::ptrdiff_t>(starts[r + 1]),
+                           out.begin() + static_cast<std::ptrdiff_t>(starts[r + 2]),
+                           InOutputOrder{});
+    }
+    starts[kept++] = starts.back();
+    starts.resize(kept);
   }
 }
 
@@ -1035,6 +1156,14 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
   // Cells outside the computed region are never read (detectRowRange and the
   // column limits in detectRows keep the scan inside), so no clearing.
   ws.det.resize(cells);
+  std::size_t signWords = 0;
+  for (Layer& g : ws.layers) {
+    if (path != ResponsePath::kAvx512 || !g.shared || !g.computed()) continue;
+    g.signOffset = signWords;
+    g.signWords = TraceSigns::wordsPerRow(g.computedCols);
+    signWords += static_cast<std::size_t>(g.computedRows) * static_cast<std::size_t>(g.signWords);
+  }
+  ws.traceSigns.resize(signWords);
 
   // Bands of about equal cell counts, many per thread: the tasks are
   // claimed in order, so the last ones to finish are short and no thread
@@ -1156,7 +1285,7 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
       else
         waitForCount(planesDone, planeTasks);
       computeResponseRows(ws.views[o], g, band.rowBegin, band.rowEnd, path,
-                          ws.det.data() + g.offset);
+                          ws.det.data() + g.offset, ws.traceSigns.data() + g.signOffset);
       return;
     }
     t -= responseTasks;
@@ -1168,10 +1297,9 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
     found.clear();
     detectRows(ws.views[static_cast<std::size_t>(o)], ws, band.layer, o,
                band.layer % layersPerOctave, threshold, band.rowBegin, band.rowEnd, path, found);
+    std::sort(found.begin(), found.end(), InOutputOrder{});
   });
-  for (std::size_t t = 0; t < ws.detectBands.size(); ++t)
-    out.insert(out.end(), ws.found[t].begin(), ws.found[t].end());
-  std::sort(out.begin(), out.end(), outputOrder);
+  mergeSortedLists(ws.found, ws.detectBands.size(), out);
 }
 
 }  // namespace
