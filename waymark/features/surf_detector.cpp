@@ -62,6 +62,12 @@ struct Layer {
   // see TraceSigns), else the maxima recompute it.
   std::size_t signOffset = 0;
   int signWords = 0;
+  // The lowest and highest layer of an octave only serve as neighbours of
+  // the maxima of the layers between them, and hardly any cell of those
+  // gets that far (one in 300 or so). With `lazy` set (AVX-512) their
+  // responses are not computed beforehand: the scan evaluates the 3 x 3
+  // cells it compares with, for each cell that beats all its others.
+  bool lazy = false;
 
   bool computed() const { return computedRows > 0 && computedCols > 0; }
 };
@@ -496,7 +502,7 @@ WAYMARK_AVX512_TARGET inline __m512i boxSum16(const BoxRow& b, int k, __mmask16 
       load16(b.tl + k, lanes));
 }
 
-WAYMARK_AVX512_TARGET inline void cells16(const SharedRow& r, int k, __mmask16 lanes, float* det) {
+WAYMARK_AVX512_TARGET inline __m512 cellDets16(const SharedRow& r, int k, __mmask16 lanes) {
   const __m512 c081 = _mm512_set1_ps(0.81f);
   const __m512 dxx = lobes16(r.xxTop, r.xxBottom, r.xxWeight, k, lanes);
   const __m512 dyy = lobes16(r.yyLeft, r.yyRight, r.yyWeight, k, lanes);
@@ -504,9 +510,23 @@ WAYMARK_AVX512_TARGET inline void cells16(const SharedRow& r, int k, __mmask16 l
   widen16(boxSum16(r.xy[0], k, lanes), r.xy[0].weight, lo, hi);
   for (int q = 1; q < 4; ++q) accumulate16(boxSum16(r.xy[q], k, lanes), r.xy[q].weight, lo, hi);
   const __m512 dxy = round16(lo, hi);
-  _mm512_mask_storeu_ps(
-      det + k, lanes,
-      _mm512_sub_ps(_mm512_mul_ps(dxx, dyy), _mm512_mul_ps(_mm512_mul_ps(c081, dxy), dxy)));
+  return _mm512_sub_ps(_mm512_mul_ps(dxx, dyy), _mm512_mul_ps(_mm512_mul_ps(c081, dxy), dxy));
+}
+
+WAYMARK_AVX512_TARGET inline void cells16(const SharedRow& r, int k, __mmask16 lanes, float* det) {
+  _mm512_mask_storeu_ps(det + k, lanes, cellDets16(r, k, lanes));
+}
+
+// The responses of the 3 x 3 cells around grid cell (r, c) of a layer,
+// row by row, for a layer whose responses were not computed (see
+// Layer::lazy). The same arithmetic as the per-cell vector kernel, which
+// gives the bits of every other path.
+WAYMARK_AVX512_TARGET void neighbourhood16(const IntegralView& v, const Layer& g, int r, int c,
+                                           float* out) {
+  for (int dy = -1; dy <= 1; ++dy) {
+    const SharedRow row = sharedRow(v, g, r + dy - g.margin);
+    _mm512_mask_storeu_ps(out + 3 * (dy + 1), 0x7, cellDets16(row, c - 1 - g.margin, 0x7));
+  }
 }
 
 // All cells of a row, the last ones with a partial mask.
@@ -720,11 +740,13 @@ float det3(float a00, float a01, float a02, float a10, float a11, float a12, flo
 }
 
 // True when the cell at `at` is strictly above its 26 neighbours: 3 x 3
-// cells in its own layer and the layers below and above. Ties reject.
+// cells in its own layer and the layers below and above. Ties reject. A
+// layer given as nullptr is left out (a lazy one, compared later).
 bool isStrictMaximum(const float* below, const float* centre, const float* above, std::size_t at,
                      int cols) {
   const float v = centre[at];
-  for (const float* layer : {below, centre, above})
+  for (const float* layer : {below, centre, above}) {
+    if (layer == nullptr) continue;
     for (int dy = -1; dy <= 1; ++dy) {
       const float* q = layer + at + static_cast<std::ptrdiff_t>(dy) * cols;
       for (int dx = -1; dx <= 1; ++dx) {
@@ -732,6 +754,7 @@ bool isStrictMaximum(const float* below, const float* centre, const float* above
         if (!(v > q[dx])) return false;
       }
     }
+  }
   return true;
 }
 
@@ -782,10 +805,15 @@ WAYMARK_AVX512_TARGET unsigned strictMaxima16(const float* below, const float* c
   const __m512 ring = _mm512_max_ps(
       _mm512_max_ps(max3x16(centre + at + up), max3x16(centre + at + down)),
       _mm512_max_ps(_mm512_loadu_ps(centre + at - 1), _mm512_loadu_ps(centre + at + 1)));
-  const __m512 lower = _mm512_max_ps(_mm512_max_ps(max3x16(below + at + up), max3x16(below + at)),
-                                     max3x16(below + at + down));
-  const __m512 upper = _mm512_max_ps(_mm512_max_ps(max3x16(above + at + up), max3x16(above + at)),
-                                     max3x16(above + at + down));
+  // A lazy layer (nullptr) is compared later, cell by cell.
+  const __m512 lower =
+      below == nullptr ? t
+                       : _mm512_max_ps(_mm512_max_ps(max3x16(below + at + up), max3x16(below + at)),
+                                       max3x16(below + at + down));
+  const __m512 upper =
+      above == nullptr ? t
+                       : _mm512_max_ps(_mm512_max_ps(max3x16(above + at + up), max3x16(above + at)),
+                                       max3x16(above + at + down));
   const __m512 neighbours = _mm512_max_ps(_mm512_max_ps(ring, lower), _mm512_max_ps(upper, t));
   return static_cast<unsigned>(_mm512_cmp_ps_mask(v, neighbours, _CMP_GT_OQ));
 }
@@ -802,9 +830,11 @@ void detectRows(const IntegralView& view, const DetectorWorkspace& ws, int mid, 
   const Layer& gm = ws.layers[static_cast<std::size_t>(mid)];
   const Layer& gb = ws.layers[static_cast<std::size_t>(mid - 1)];
   const Layer& ga = ws.layers[static_cast<std::size_t>(mid + 1)];
-  const float* below = ws.det.data() + gb.offset;
+  // A lazy neighbour layer has no stored responses (nullptr here).
+  const float* below = gb.lazy ? nullptr : ws.det.data() + gb.offset;
   const float* centre = ws.det.data() + gm.offset;
-  const float* above = ws.det.data() + ga.offset;
+  const float* above = ga.lazy ? nullptr : ws.det.data() + ga.offset;
+  const bool anyLazy = gb.lazy || ga.lazy;
   const int cols = gm.gridCols;
   // The same border as detectRowRange(), for the columns.
   const int border = ga.margin + 1;
@@ -817,14 +847,41 @@ void detectRows(const IntegralView& view, const DetectorWorkspace& ws, int mid, 
   const float halfStep = static_cast<float>(step - 1) * 0.5f;
   const float sizeStep = static_cast<float>(gm.size - gb.size);
 
+  // The 3 x 3 x 3 cells around (r, c), layer by layer and row by row.
+  // Returns false when a lazy layer's cells, evaluated here, are not all
+  // below the centre (the stored ones were compared already).
+  auto neighbourhood = [&](int r, int c, float* cube) {
+    const float* stored[3] = {below, centre, above};
+    const Layer* layers[3] = {&gb, &gm, &ga};
+    for (int s = 0; s < 3; ++s) {
+      float* block = cube + 9 * s;
+      if (stored[s] == nullptr) {
+#ifdef WAYMARK_SURF_HAVE_VECTOR_RESPONSES
+        neighbourhood16(view, *layers[s], r, c, block);
+#else
+        (void)layers;
+#endif
+      } else {
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx)
+            block[3 * (dy + 1) + dx + 1] =
+                stored[s][static_cast<std::size_t>(r + dy) * static_cast<std::size_t>(cols) +
+                          static_cast<std::size_t>(c + dx)];
+      }
+    }
+    const float v = cube[13];
+    for (int s = 0; s < 3; ++s)
+      if (stored[s] == nullptr)
+        for (int j = 0; j < 9; ++j)
+          if (!(v > cube[9 * s + j])) return false;
+    return true;
+  };
+
   auto interpolate = [&](int r, int c) {
-    const std::size_t rowOffset = static_cast<std::size_t>(r) * static_cast<std::size_t>(cols);
-    const float v = centre[rowOffset + static_cast<std::size_t>(c)];
-    auto n = [&](int ds, int dy, int dx) {
-      const float* layer = ds < 0 ? below : (ds > 0 ? above : centre);
-      return layer[rowOffset +
-                   static_cast<std::size_t>(static_cast<std::ptrdiff_t>(dy) * cols + c + dx)];
-    };
+    float cube[27];
+    if (!neighbourhood(r, c, cube)) return;
+    const float v = cube[13];
+    auto n = [&](int ds, int dy, int dx) { return cube[9 * (ds + 1) + 3 * (dy + 1) + dx + 1]; };
     const float gx = (n(0, 0, 1) - n(0, 0, -1)) / 2.0f;
     const float gy = (n(0, 1, 0) - n(0, -1, 0)) / 2.0f;
     const float gs = (n(1, 0, 0) - n(-1, 0, 0)) / 2.0f;
@@ -878,7 +935,7 @@ void detectRows(const IntegralView& view, const DetectorWorkspace& ws, int mid, 
         c += 16;
         continue;
       }
-      if (avx2 && c + 8 <= colEnd) {
+      if (avx2 && !anyLazy && c + 8 <= colEnd) {
         for (unsigned mask = strictMaxima8(below, centre, above, rowOffset + c, cols, threshold);
              mask != 0; mask &= mask - 1)
           interpolate(r, c + __builtin_ctz(mask));
@@ -1156,9 +1213,15 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
   // Cells outside the computed region are never read (detectRowRange and the
   // column limits in detectRows keep the scan inside), so no clearing.
   ws.det.resize(cells);
+  if (path == ResponsePath::kAvx512)
+    for (int o = 0; o < params.nOctaves; ++o)
+      for (const int l : {0, layersPerOctave - 1}) {
+        Layer& g = ws.layers[static_cast<std::size_t>(o * layersPerOctave + l)];
+        g.lazy = g.computed();
+      }
   std::size_t signWords = 0;
   for (Layer& g : ws.layers) {
-    if (path != ResponsePath::kAvx512 || !g.shared || !g.computed()) continue;
+    if (path != ResponsePath::kAvx512 || !g.shared || !g.computed() || g.lazy) continue;
     g.signOffset = signWords;
     g.signWords = TraceSigns::wordsPerRow(g.computedCols);
     signWords += static_cast<std::size_t>(g.computedRows) * static_cast<std::size_t>(g.signWords);
@@ -1195,7 +1258,7 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
   ws.responseBands.clear();
   for (int k = 0; k < static_cast<int>(ws.layers.size()); ++k) {
     const Layer& g = ws.layers[static_cast<std::size_t>(k)];
-    if (!g.computed()) continue;
+    if (!g.computed() || g.lazy) continue;
     // A band of the lobe-sharing kernel first weighs the 2 lobeCells +
     // quadrantCells rows below its first one: at least three times that
     // many rows per band keep this overhead small.
@@ -1326,6 +1389,7 @@ void lastResponses(std::vector<std::vector<float>>& layers) {
   layers.clear();
   for (const Layer& g : ws.layers) {
     std::vector<float>& cells = layers.emplace_back();
+    if (g.lazy) continue;
     for (int r = 0; r < g.computedRows; ++r) {
       const float* row =
           ws.det.data() + g.offset +

@@ -84,6 +84,8 @@ void detectCandidates(const IntegralImage& integral, const SurfParams& params, i
                       std::vector<Candidate>& out, ResponsePath path = ResponsePath::kAutomatic);
 // The det responses of the calling thread's last detection (for tests):
 // one list per layer, octave by octave, of its computed cells row by row.
+// The AVX-512 path evaluates the lowest and highest layer of each octave
+// only around the cells it compares with them: their lists are empty.
 void lastResponses(std::vector<std::vector<float>>& layers);
 // The same from the grey image: also builds `integral` and `quads` (the
 // same bits as computeTables), with fewer hand-offs between threads than

@@ -275,9 +275,18 @@ std::size_t expectScalarResponses(const cv::Mat& grey, const SurfParams& params,
   detectCandidates(integral, params, 1, vector, path);
   lastResponses(vectorResponses);
   EXPECT_EQ(vectorResponses.size(), scalarResponses.size()) << where;
+  const std::size_t layersPerOctave = static_cast<std::size_t>(params.nOctaveLayers) + 2;
   for (std::size_t k = 0; k < std::min(scalarResponses.size(), vectorResponses.size()); ++k) {
     const std::vector<float>& a = vectorResponses[k];
     const std::vector<float>& b = scalarResponses[k];
+    // The AVX-512 path leaves out the lowest and highest layer of each
+    // octave (it evaluates them around its maxima only, which the
+    // candidates check); every other layer must be there.
+    const bool outer = k % layersPerOctave == 0 || k % layersPerOctave == layersPerOctave - 1;
+    if (path == ResponsePath::kAvx512 && outer) {
+      EXPECT_TRUE(a.empty()) << where << ": responses of layer " << k;
+      continue;
+    }
     EXPECT_TRUE(a.size() == b.size() &&
                 (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0))
         << where << ": responses of layer " << k;
@@ -316,15 +325,17 @@ TEST_P(SurfResponsePaths, FindTheScalarCandidates) {
 }
 
 // Other filter geometries: many layers per octave (lobes of other sizes and
-// quadrant shifts), and octaves up to filters of 1728 pixels, whose lobes
-// are too large for the exact shared sums and take the per-cell sums.
+// quadrant shifts), one layer per octave (both its neighbours are the
+// octave's outer layers, which the AVX-512 scan evaluates itself), and
+// octaves up to filters of 1728 pixels, whose lobes are too large for the
+// exact shared sums and take the per-cell sums.
 TEST_P(SurfResponsePaths, FindTheScalarCandidatesWithOtherOctavesAndLayers) {
   if (!responsePathAvailable(GetParam())) GTEST_SKIP() << "this CPU lacks the instructions";
   struct Case {
     cv::Size size;
     int octaves, layers;
   };
-  const Case cases[] = {{{331, 250}, 3, 8}, {{1800, 1760}, 7, 2}};
+  const Case cases[] = {{{331, 250}, 3, 8}, {{403, 290}, 4, 1}, {{1800, 1760}, 7, 2}};
   cv::RNG rng(12);
   for (const Case& c : cases) {
     SurfParams params = makeSurfParams();
