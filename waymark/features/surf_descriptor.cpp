@@ -196,8 +196,13 @@ bool stepsAreExact(const float* start, int count, float step, int n) {
 }
 
 // Columns [lo, hi) of [0, n) where start + j * step (exact) lies in
-// [low, high): an interval, as the coordinate is monotonic in j.
-void columnsInside(double start, double step, double low, double high, int n, int& lo, int& hi) {
+// [low, high): an interval, as the coordinate is monotonic in j. perStep
+// is 1 / step (any value when step is 0): the guess it gives may be a
+// rounding off, which the column of slack on each side and the exact tests
+// at the ends take up (a guess too narrow would only leave columns to the
+// border sampler, which gives the same values).
+void columnsInside(double start, double step, double perStep, double low, double high, int n,
+                   int& lo, int& hi) {
   auto inside = [&](int j) {
     const double v = start + static_cast<double>(j) * step;
     return v >= low && v < high;
@@ -208,7 +213,7 @@ void columnsInside(double start, double step, double low, double high, int n, in
     return;
   }
   // A guess one column wider on each side, then exact tests at its ends.
-  const double a = (low - start) / step, b = (high - start) / step;
+  const double a = (low - start) * perStep, b = (high - start) * perStep;
   const double first = std::min(a, b), last = std::max(a, b);
   const double top = static_cast<double>(n);
   lo = static_cast<int>(std::clamp(std::ceil(first) - 1.0, 0.0, top));
@@ -220,7 +225,8 @@ void columnsInside(double start, double step, double low, double high, int n, in
 // Per column j of a window: floor(j * stepX) + floor(j * stepY) * width,
 // and the fractions j * step - floor(j * step) rounded to float.
 struct ColumnSteps {
-  bool exact = false;  // all the window's coordinates are exact
+  bool exact = false;                     // all the window's coordinates are exact
+  double perStepX = 0.0, perStepY = 0.0;  // 1 / step (0 for a zero step)
   std::vector<int> whole;
   std::vector<float> fracX, fracY;
 };
@@ -248,7 +254,8 @@ constexpr double kFastMargin = 1.0 / 1024.0;
 // One row block of `lanes` rows: the columns [fastBegin, fastEnd) where
 // every lane's coordinates are exact and lie inside the image by at least
 // kFastMargin, and per lane the row start split into floor (as a pixel
-// index, `base`) and float fraction.
+// index, `base`) and float fraction (filled by the vector code, only where
+// the block has such columns).
 //
 // When the lanes of a column lie on at most two neighbouring image rows
 // (a window turned by about 90 or 270 degrees), the quads are read as two
@@ -278,21 +285,16 @@ void planBlock(const QuadImage& img, const WindowGeometry& g, const ColumnSteps&
   int lo = 0, hi = g.n;
   for (const int l : {0, lanes - 1}) {
     int a = 0, z = 0;
-    columnsInside(rx[l], stepX, kFastMargin, img.width - 1 - kFastMargin, g.n, a, z);
+    columnsInside(rx[l], stepX, steps.perStepX, kFastMargin, img.width - 1 - kFastMargin, g.n, a,
+                  z);
     lo = std::max(lo, a);
     hi = std::min(hi, z);
-    columnsInside(ry[l], stepY, kFastMargin, img.height - 1 - kFastMargin, g.n, a, z);
+    columnsInside(ry[l], stepY, steps.perStepY, kFastMargin, img.height - 1 - kFastMargin, g.n, a,
+                  z);
     lo = std::max(lo, a);
     hi = std::min(hi, z);
   }
   if (lo >= hi) return;
-  for (int l = 0; l < lanes; ++l) {
-    const auto x = static_cast<double>(rx[l]), y = static_cast<double>(ry[l]);
-    const double wx = std::floor(x), wy = std::floor(y);
-    b.fracX[l] = static_cast<float>(x - wx);
-    b.fracY[l] = static_cast<float>(y - wy);
-    b.base[l] = static_cast<int>(wx) + static_cast<int>(wy) * img.width;
-  }
   b.fastBegin = lo;
   b.fastEnd = hi;
   // Every lane's column is lane 0's plus the difference of the row starts'
@@ -494,7 +496,8 @@ bool cpuHasAvx2() {
 }
 
 bool cpuHasAvx512() {
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                          __builtin_cpu_supports("avx512bw");
   return has;
 }
 
@@ -530,6 +533,9 @@ struct Lanes {
     return {_mm256_cvtps_pd(_mm_loadu_ps(p)), _mm256_cvtps_pd(_mm_loadu_ps(p + 4))};
   }
   WAYMARK_SURF_LANES_TARGET static void store(float* p, Float v) { _mm256_store_ps(p, v); }
+  WAYMARK_SURF_LANES_TARGET static void store(int* p, Int v) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
+  }
   WAYMARK_SURF_LANES_TARGET static Float load(const float* p) { return _mm256_loadu_ps(p); }
   WAYMARK_SURF_LANES_TARGET static Int load(const int* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -670,6 +676,15 @@ struct Lanes {
     return _mm256_and_si256(_mm256_mask_i32gather_epi32(zero, base, index, only, 4),
                             _mm256_set1_epi32(0xFF));
   }
+  // The kPatchSide vectors of per-lane sums as kCount rows of kPatchSide.
+  WAYMARK_SURF_LANES_TARGET static void storeRows(const Float* sums, float* rows) {
+    alignas(32) float lanes[kCount];
+    for (int k = 0; k < kPatchSide; ++k) {
+      store(lanes, sums[k]);
+      for (int lane = 0; lane < kCount; ++lane)
+        rows[static_cast<std::ptrdiff_t>(lane) * kPatchSide + k] = lanes[lane];
+    }
+  }
 };
 
 #include "waymark/features/surf_descriptor_block.inc"
@@ -677,7 +692,7 @@ struct Lanes {
 }  // namespace avx2
 
 namespace avx512 {
-#define WAYMARK_SURF_LANES_TARGET __attribute__((target("avx512f,avx512dq")))
+#define WAYMARK_SURF_LANES_TARGET __attribute__((target("avx512f,avx512dq,avx512bw")))
 
 struct Lanes {
   static constexpr int kCount = 16;
@@ -706,6 +721,7 @@ struct Lanes {
     return {_mm512_cvtps_pd(_mm256_loadu_ps(p)), _mm512_cvtps_pd(_mm256_loadu_ps(p + 8))};
   }
   WAYMARK_SURF_LANES_TARGET static void store(float* p, Float v) { _mm512_store_ps(p, v); }
+  WAYMARK_SURF_LANES_TARGET static void store(int* p, Int v) { _mm512_store_si512(p, v); }
   WAYMARK_SURF_LANES_TARGET static Float load(const float* p) { return _mm512_loadu_ps(p); }
   WAYMARK_SURF_LANES_TARGET static Int load(const int* p) { return _mm512_loadu_si512(p); }
 
@@ -771,11 +787,18 @@ struct Lanes {
   WAYMARK_SURF_LANES_TARGET static Float lerp(Float a, Float x0, Float dx) {
     return _mm512_fmadd_ps(a, dx, x0);
   }
+  // Bytes 1 and 2 of each word moved to its low byte by one shuffle each
+  // (byte indices count within each 16-byte lane; an index with its top
+  // bit set gives a zero byte).
   WAYMARK_SURF_LANES_TARGET static void splitQuad(Int q, Float& p0, Float& d01, Float& p2,
                                                   Float& d23) {
-    const Int low = _mm512_set1_epi32(0xFF);
-    const Int b0 = _mm512_and_si512(q, low), b1 = _mm512_and_si512(_mm512_srli_epi32(q, 8), low);
-    const Int b2 = _mm512_and_si512(_mm512_srli_epi32(q, 16), low), b3 = _mm512_srli_epi32(q, 24);
+    const auto k = [](unsigned byte) { return static_cast<int>(0x80808000u | byte); };
+    const Int toLow1 = _mm512_set4_epi32(k(13), k(9), k(5), k(1));
+    const Int toLow2 = _mm512_set4_epi32(k(14), k(10), k(6), k(2));
+    const Int b0 = _mm512_and_si512(q, _mm512_set1_epi32(0xFF));
+    const Int b1 = _mm512_shuffle_epi8(q, toLow1);
+    const Int b2 = _mm512_shuffle_epi8(q, toLow2);
+    const Int b3 = _mm512_srli_epi32(q, 24);
     p0 = _mm512_cvtepi32_ps(b0);
     d01 = _mm512_cvtepi32_ps(_mm512_sub_epi32(b1, b0));
     p2 = _mm512_cvtepi32_ps(b2);
@@ -816,7 +839,93 @@ struct Lanes {
         _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), only, index, base, 4),
         _mm512_set1_epi32(0xFF));
   }
+  // The kPatchSide vectors of per-lane sums as kCount rows of kPatchSide:
+  // the first 16 sums by a 16 x 16 transpose in registers, the rest lane by
+  // lane.
+  WAYMARK_SURF_LANES_TARGET static void storeRows(const Float* sums, float* rows) {
+    __m512 r[kCount], t[kCount];
+    for (int i = 0; i < kCount; i += 2) {
+      t[i] = _mm512_unpacklo_ps(sums[i], sums[i + 1]);
+      t[i + 1] = _mm512_unpackhi_ps(sums[i], sums[i + 1]);
+    }
+    for (int i = 0; i < kCount; i += 4) {
+      r[i] = _mm512_shuffle_ps(t[i], t[i + 2], 0x44);
+      r[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], 0xEE);
+      r[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+      r[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+    }
+    for (int i = 0; i < 4; ++i) {
+      t[i] = _mm512_shuffle_f32x4(r[i], r[i + 4], 0x88);
+      t[i + 4] = _mm512_shuffle_f32x4(r[i], r[i + 4], 0xDD);
+      t[i + 8] = _mm512_shuffle_f32x4(r[i + 8], r[i + 12], 0x88);
+      t[i + 12] = _mm512_shuffle_f32x4(r[i + 8], r[i + 12], 0xDD);
+    }
+    for (int i = 0; i < 8; ++i) {
+      _mm512_storeu_ps(rows + static_cast<std::ptrdiff_t>(i) * kPatchSide,
+                       _mm512_shuffle_f32x4(t[i], t[i + 8], 0x88));
+      _mm512_storeu_ps(rows + static_cast<std::ptrdiff_t>(i + 8) * kPatchSide,
+                       _mm512_shuffle_f32x4(t[i], t[i + 8], 0xDD));
+    }
+    alignas(64) float lanes[kCount];
+    for (int k = kCount; k < kPatchSide; ++k) {
+      store(lanes, sums[k]);
+      for (int lane = 0; lane < kCount; ++lane)
+        rows[static_cast<std::ptrdiff_t>(lane) * kPatchSide + k] = lanes[lane];
+    }
+  }
 };
+
+// makeColumnSteps and stepsAreExact, 8 columns or 16 row starts at a time
+// (the same values).
+WAYMARK_SURF_LANES_TARGET void makeColumnSteps(int n, float stepX, float stepY, int width,
+                                               ColumnSteps& steps) {
+  const auto count = static_cast<std::size_t>(n);
+  steps.whole.resize(count);
+  steps.fracX.resize(count);
+  steps.fracY.resize(count);
+  const Lanes::Double sx = Lanes::splat(static_cast<double>(stepX));
+  const Lanes::Double sy = Lanes::splat(static_cast<double>(stepY));
+  const __m256i firstEight = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  for (int j = 0; j < n; j += Lanes::kCount) {
+    const auto only =
+        static_cast<__mmask16>(n - j >= Lanes::kCount ? 0xFFFF : (1u << (n - j)) - 1u);
+    const __m256i lo = _mm256_add_epi32(_mm256_set1_epi32(j), firstEight);
+    const __m256i hi = _mm256_add_epi32(lo, _mm256_set1_epi32(8));
+    const Lanes::Double at = {_mm512_cvtepi32_pd(lo), _mm512_cvtepi32_pd(hi)};
+    Lanes::Int wx, wy;
+    Lanes::Float fx, fy;
+    Lanes::floorSplit(Lanes::mul(at, sx), wx, fx);  // the products are exact
+    Lanes::floorSplit(Lanes::mul(at, sy), wy, fy);
+    _mm512_mask_storeu_epi32(steps.whole.data() + j, only,
+                             Lanes::add(wx, Lanes::mul(wy, Lanes::splat(width))));
+    _mm512_mask_storeu_ps(steps.fracX.data() + j, only, fx);
+    _mm512_mask_storeu_ps(steps.fracY.data() + j, only, fy);
+  }
+}
+
+WAYMARK_SURF_LANES_TARGET bool stepsAreExact(const float* start, int count, float step, int n) {
+  __m512i lowest = _mm512_set1_epi32(step != 0.0f ? lastBitExponent(step) : 0);
+  __m512 largest = _mm512_setzero_ps();
+  const __m512i exponent = _mm512_set1_epi32(0xFF);
+  for (int l = 0; l < count; l += Lanes::kCount) {
+    const auto only =
+        static_cast<__mmask16>(count - l >= Lanes::kCount ? 0xFFFF : (1u << (count - l)) - 1u);
+    const __m512 v = _mm512_maskz_loadu_ps(only, start + l);
+    const __m512i biased =
+        _mm512_and_si512(_mm512_srli_epi32(_mm512_castps_si512(v), 23), exponent);
+    const __m512i last = _mm512_mask_blend_epi32(
+        _mm512_cmpeq_epi32_mask(biased, _mm512_setzero_si512()),
+        _mm512_sub_epi32(biased, _mm512_set1_epi32(150)), _mm512_set1_epi32(-149));
+    const __mmask16 nonzero = _mm512_mask_cmp_ps_mask(only, v, _mm512_setzero_ps(), _CMP_NEQ_UQ);
+    lowest = _mm512_mask_min_epi32(lowest, nonzero, lowest, last);
+    largest = _mm512_max_ps(largest, _mm512_abs_ps(v));
+  }
+  const int low = _mm512_reduce_min_epi32(lowest);
+  const float high = _mm512_reduce_max_ps(largest);
+  const double bound =
+      static_cast<double>(high) + static_cast<double>(n) * std::fabs(static_cast<double>(step));
+  return bound < std::ldexp(1.0, 53 + low);
+}
 
 #include "waymark/features/surf_descriptor_block.inc"
 
@@ -944,16 +1053,27 @@ WAYMARK_SURF_LANES_TARGET void shrinkRows(const AreaPlan& plan, const float* row
 
 WAYMARK_END_UNFUSED_VECTOR_CODE
 
-void prepareColumnSteps(const QuadImage& img, const WindowGeometry& g, ColumnSteps& steps) {
-  makeColumnSteps(g.n, g.cs, -g.sn, img.width, steps);
-  steps.exact =
-      stepsAreExact(g.rowStartX, g.n, g.cs, g.n) && stepsAreExact(g.rowStartY, g.n, -g.sn, g.n);
+// The window's column tables, by AVX-512 where `wide` (the same values).
+void prepareColumnSteps(const QuadImage& img, const WindowGeometry& g, bool wide,
+                        ColumnSteps& steps) {
+  const float stepX = g.cs, stepY = -g.sn;
+  if (wide) {
+    avx512::makeColumnSteps(g.n, stepX, stepY, img.width, steps);
+    steps.exact = avx512::stepsAreExact(g.rowStartX, g.n, stepX, g.n) &&
+                  avx512::stepsAreExact(g.rowStartY, g.n, stepY, g.n);
+  } else {
+    makeColumnSteps(g.n, stepX, stepY, img.width, steps);
+    steps.exact =
+        stepsAreExact(g.rowStartX, g.n, stepX, g.n) && stepsAreExact(g.rowStartY, g.n, stepY, g.n);
+  }
+  steps.perStepX = stepX != 0.0f ? 1.0 / static_cast<double>(stepX) : 0.0;
+  steps.perStepY = stepY != 0.0f ? 1.0 / static_cast<double>(stepY) : 0.0;
 }
 
 void vectorPatch(const QuadImage& img, const WindowGeometry& g, DescriptorWorkspace& ws,
                  int rowsPerBlock) {
   const AreaPlan& plan = ws.plan(g.n);
-  prepareColumnSteps(img, g, ws.columnSteps);
+  prepareColumnSteps(img, g, rowsPerBlock == avx512::Lanes::kCount, ws.columnSteps);
   const int blocks = (g.n + rowsPerBlock - 1) / rowsPerBlock;
   ws.rowSums.resize(static_cast<std::size_t>(blocks * rowsPerBlock) * kPatchSide);
   for (int b = 0; b < blocks; ++b) {
