@@ -509,7 +509,7 @@ WAYMARK_BEGIN_UNFUSED_VECTOR_CODE
 
 // A first sampling's value this close to a rounding tie (|v - round(v)|
 // above it) is sampled again exactly (see FastSampler).
-constexpr float kTieNear = 0.5f - 1.0f / 1024.0f;
+constexpr float kTieNear = 0.5f - 1.0f / 2048.0f;
 
 namespace avx2 {
 #define WAYMARK_SURF_LANES_TARGET __attribute__((target("avx2")))
