@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -356,7 +357,8 @@ bool cpuHasAvx2() {
 }
 
 bool cpuHasAvx512() {
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                          __builtin_cpu_supports("avx512vl");
   return has;
 }
 
@@ -456,12 +458,19 @@ __attribute__((target("avx2"))) int responses8(const SharedRow& r, int begin, in
 // sums into FMA here (this target has it): every product rounds on its own.
 WAYMARK_BEGIN_UNFUSED_VECTOR_CODE
 
-#define WAYMARK_AVX512_TARGET __attribute__((target("avx512f,avx512dq")))
+#define WAYMARK_AVX512_TARGET __attribute__((target("avx512f,avx512dq,avx512vl")))
 
 // Loads 16 corners; the lanes outside `lanes` read as 0 (and are never
-// touched in memory), for the last cells of a row.
+// touched in memory), for the last cells of a row. At most 4 lanes (the
+// 3 x 3 neighbourhoods of lazy layers) load 16 bytes: a masked 64-byte load
+// whose masked-off part crosses into the next page is very slow on some
+// CPUs, and the neighbourhoods do many of them at arbitrary places.
 WAYMARK_AVX512_TARGET inline __m512i load16(const std::uint32_t* p, __mmask16 lanes) {
-  return lanes == 0xFFFF ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi32(lanes, p);
+  if (lanes == 0xFFFF) return _mm512_loadu_si512(p);
+  if ((lanes >> 4) == 0)
+    return _mm512_zextsi128_si512(
+        _mm_maskz_loadu_epi32(static_cast<__mmask8>(lanes), reinterpret_cast<const __m128i*>(p)));
+  return _mm512_maskz_loadu_epi32(lanes, p);
 }
 
 WAYMARK_AVX512_TARGET inline void widen16(__m512i sum, float weight, __m512d& lo, __m512d& hi) {
@@ -515,6 +524,29 @@ WAYMARK_AVX512_TARGET inline __m512 cellDets16(const SharedRow& r, int k, __mmas
 
 WAYMARK_AVX512_TARGET inline void cells16(const SharedRow& r, int k, __mmask16 lanes, float* det) {
   _mm512_mask_storeu_ps(det + k, lanes, cellDets16(r, k, lanes));
+}
+
+// Asks for the cache lines that neighbourhood16(v, g, r, c) will read: the
+// scan reaches these cells long after the integral rows left the cache, and
+// one cell's misses then overlap the arithmetic of the cell before it.
+inline void prefetchNeighbourhood(const IntegralView& v, const Layer& g, int r, int c) {
+  const int k = c - 1 - g.margin;
+  const auto ask = [k](const std::uint32_t* p) {
+    _mm_prefetch(reinterpret_cast<const char*>(p + k), _MM_HINT_T0);
+  };
+  for (int dy = -1; dy <= 1; ++dy) {
+    const SharedRow row = sharedRow(v, g, r + dy - g.margin);
+    for (int j = 0; j < 4; ++j) {
+      ask(row.xxTop[j]);
+      ask(row.xxBottom[j]);
+      ask(row.yyLeft[j]);
+      ask(row.yyRight[j]);
+      ask(row.xy[j].tl);
+      ask(row.xy[j].tr);
+      ask(row.xy[j].bl);
+      ask(row.xy[j].br);
+    }
+  }
 }
 
 // The responses of the 3 x 3 cells around grid cell (r, c) of a layer,
@@ -801,10 +833,16 @@ WAYMARK_AVX512_TARGET unsigned strictMaxima16(const float* below, const float* c
   const __m512 v = _mm512_loadu_ps(centre + at);
   const __m512 t = _mm512_set1_ps(threshold);
   if (_mm512_cmp_ps_mask(v, t, _CMP_GT_OQ) == 0) return 0;
+  // First the own layer, whose rows the scan has at hand: few cells above
+  // the threshold are also above their 8 neighbours there (one in 15 or
+  // so), and the other layers are read only where one is. Above the
+  // maximum of all neighbours is above each of them, in any grouping.
   const std::ptrdiff_t up = -static_cast<std::ptrdiff_t>(cols), down = cols;
   const __m512 ring = _mm512_max_ps(
       _mm512_max_ps(max3x16(centre + at + up), max3x16(centre + at + down)),
       _mm512_max_ps(_mm512_loadu_ps(centre + at - 1), _mm512_loadu_ps(centre + at + 1)));
+  const __mmask16 own = _mm512_cmp_ps_mask(v, _mm512_max_ps(ring, t), _CMP_GT_OQ);
+  if (own == 0) return 0;
   // A lazy layer (nullptr) is compared later, cell by cell.
   const __m512 lower =
       below == nullptr ? t
@@ -814,8 +852,8 @@ WAYMARK_AVX512_TARGET unsigned strictMaxima16(const float* below, const float* c
       above == nullptr ? t
                        : _mm512_max_ps(_mm512_max_ps(max3x16(above + at + up), max3x16(above + at)),
                                        max3x16(above + at + down));
-  const __m512 neighbours = _mm512_max_ps(_mm512_max_ps(ring, lower), _mm512_max_ps(upper, t));
-  return static_cast<unsigned>(_mm512_cmp_ps_mask(v, neighbours, _CMP_GT_OQ));
+  return static_cast<unsigned>(
+      _mm512_mask_cmp_ps_mask(own, v, _mm512_max_ps(lower, upper), _CMP_GT_OQ));
 }
 
 WAYMARK_END_UNFUSED_VECTOR_CODE
@@ -922,6 +960,17 @@ void detectRows(const IntegralView& view, const DetectorWorkspace& ws, int mid, 
 #else
   (void)path;
 #endif
+  // With a lazy neighbour layer the cells that beat their stored
+  // neighbours are first collected, then evaluated in order, each while
+  // the lines of the next one are on their way.
+  thread_local std::vector<std::pair<int, int>> pending;
+  pending.clear();
+  const auto visit = [&](int r, int c) {
+    if (anyLazy)
+      pending.emplace_back(r, c);
+    else
+      interpolate(r, c);
+  };
 
   for (int r = rowBegin; r < rowEnd; ++r) {
     const std::size_t rowOffset = static_cast<std::size_t>(r) * static_cast<std::size_t>(cols);
@@ -931,7 +980,7 @@ void detectRows(const IntegralView& view, const DetectorWorkspace& ws, int mid, 
       if (avx512 && c + 16 <= colEnd) {
         for (unsigned mask = strictMaxima16(below, centre, above, rowOffset + c, cols, threshold);
              mask != 0; mask &= mask - 1)
-          interpolate(r, c + __builtin_ctz(mask));
+          visit(r, c + __builtin_ctz(mask));
         c += 16;
         continue;
       }
@@ -944,9 +993,17 @@ void detectRows(const IntegralView& view, const DetectorWorkspace& ws, int mid, 
       }
 #endif
       if (m0[c] > threshold && isStrictMaximum(below, centre, above, rowOffset + c, cols))
-        interpolate(r, c);
+        visit(r, c);
       ++c;
     }
+  }
+  for (std::size_t j = 0; j < pending.size(); ++j) {
+#ifdef WAYMARK_SURF_HAVE_VECTOR_RESPONSES
+    if (j + 1 < pending.size())
+      for (const Layer* g : {&gb, &ga})
+        if (g->lazy) prefetchNeighbourhood(view, *g, pending[j + 1].first, pending[j + 1].second);
+#endif
+    interpolate(pending[j].first, pending[j].second);
   }
 }
 
