@@ -549,6 +549,44 @@ inline void prefetchNeighbourhood(const IntegralView& v, const Layer& g, int r, 
   }
 }
 
+// Three cells from computed column k of a row, as cellDets16 forms them,
+// with 4-lane vectors (AVX-512VL masked loads of 3 corners each): the same
+// operations in the same order on fewer lanes, so the same bits, at a
+// quarter of the work of 16 lanes that carry 3 cells.
+WAYMARK_AVX512_TARGET inline __m128i load3(const std::uint32_t* p) {
+  return _mm_maskz_loadu_epi32(0x7, reinterpret_cast<const __m128i*>(p));
+}
+
+WAYMARK_AVX512_TARGET inline __m256d widen3(__m128i sum, float weight) {
+  return _mm256_cvtps_pd(_mm_mul_ps(_mm_cvtepi32_ps(sum), _mm_set1_ps(weight)));
+}
+
+WAYMARK_AVX512_TARGET inline __m128 lobes3(const std::uint32_t* const* near,
+                                           const std::uint32_t* const* far, const float* weight,
+                                           int k) {
+  __m128i e[4];
+  for (int j = 0; j < 4; ++j) e[j] = _mm_sub_epi32(load3(far[j] + k), load3(near[j] + k));
+  __m256d sum = widen3(_mm_sub_epi32(e[1], e[0]), weight[0]);
+  sum = _mm256_add_pd(sum, widen3(_mm_sub_epi32(e[2], e[1]), weight[1]));
+  sum = _mm256_add_pd(sum, widen3(_mm_sub_epi32(e[3], e[2]), weight[2]));
+  return _mm256_cvtpd_ps(sum);
+}
+
+WAYMARK_AVX512_TARGET inline __m128i boxSum3(const BoxRow& b, int k) {
+  return _mm_add_epi32(
+      _mm_sub_epi32(_mm_sub_epi32(load3(b.br + k), load3(b.tr + k)), load3(b.bl + k)),
+      load3(b.tl + k));
+}
+
+WAYMARK_AVX512_TARGET inline __m128 cellDets3(const SharedRow& r, int k) {
+  const __m128 dxx = lobes3(r.xxTop, r.xxBottom, r.xxWeight, k);
+  const __m128 dyy = lobes3(r.yyLeft, r.yyRight, r.yyWeight, k);
+  __m256d sum = widen3(boxSum3(r.xy[0], k), r.xy[0].weight);
+  for (int q = 1; q < 4; ++q) sum = _mm256_add_pd(sum, widen3(boxSum3(r.xy[q], k), r.xy[q].weight));
+  const __m128 dxy = _mm256_cvtpd_ps(sum);
+  return _mm_sub_ps(_mm_mul_ps(dxx, dyy), _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(0.81f), dxy), dxy));
+}
+
 // The responses of the 3 x 3 cells around grid cell (r, c) of a layer,
 // row by row, for a layer whose responses were not computed (see
 // Layer::lazy). The same arithmetic as the per-cell vector kernel, which
@@ -557,7 +595,7 @@ WAYMARK_AVX512_TARGET void neighbourhood16(const IntegralView& v, const Layer& g
                                            float* out) {
   for (int dy = -1; dy <= 1; ++dy) {
     const SharedRow row = sharedRow(v, g, r + dy - g.margin);
-    _mm512_mask_storeu_ps(out + 3 * (dy + 1), 0x7, cellDets16(row, c - 1 - g.margin, 0x7));
+    _mm_mask_storeu_ps(out + 3 * (dy + 1), 0x7, cellDets3(row, c - 1 - g.margin));
   }
 }
 
@@ -997,12 +1035,19 @@ void detectRows(const IntegralView& view, const DetectorWorkspace& ws, int mid, 
       ++c;
     }
   }
-  for (std::size_t j = 0; j < pending.size(); ++j) {
+  constexpr std::size_t kAhead = 4;  // cells whose lines are on their way
+  const auto prefetch = [&](std::size_t j) {
 #ifdef WAYMARK_SURF_HAVE_VECTOR_RESPONSES
-    if (j + 1 < pending.size())
+    if (j < pending.size())
       for (const Layer* g : {&gb, &ga})
-        if (g->lazy) prefetchNeighbourhood(view, *g, pending[j + 1].first, pending[j + 1].second);
+        if (g->lazy) prefetchNeighbourhood(view, *g, pending[j].first, pending[j].second);
+#else
+    (void)j;
 #endif
+  };
+  for (std::size_t j = 0; j < kAhead; ++j) prefetch(j);
+  for (std::size_t j = 0; j < pending.size(); ++j) {
+    prefetch(j + kAhead);
     interpolate(pending[j].first, pending[j].second);
   }
 }
@@ -1303,7 +1348,14 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
     const auto o = static_cast<std::size_t>(planeOctaves);
     ws.views[o] = phasePlaneView(ii, 1 << planeOctaves, ws.phasePlanes[o]);
   }
-  if (planeOctaves > 0) {
+  // Where this call builds the table itself, each band of the table's
+  // second pass goes on to split its own rows into the planes while they
+  // are in cache; one more task splits the first band's rows (which have
+  // no second pass).
+  const bool planesWithOffsets = pending != nullptr && pending->split.bands > 1;
+  if (planeOctaves > 0 && planesWithOffsets) {
+    ws.planeBands.push_back({0, 0, std::min(ii.height, pending->split.bandRows) + 1});
+  } else if (planeOctaves > 0) {
     const int bandRows = static_cast<int>(std::max<std::size_t>(
         1, bandCells / (std::size_t(ii.stride()) * std::size_t(planeOctaves))));
     splitRows(0, ii.height + 1, bandRows, [&](int a, int b) {
@@ -1363,6 +1415,8 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
   for (const RowBand& band : ws.responseBands)
     ++responseTotal[static_cast<std::size_t>(band.layer / layersPerOctave)];
   std::atomic<int> planesDone{0};
+  const bool fusedPlanes = planeOctaves > 0 && planesWithOffsets;
+  const int planesTotal = planeTasks + (fusedPlanes ? offsetTasks : 0);
   std::array<std::atomic<int>, kMaxOctaves> responsesDone{};
   const float threshold = static_cast<float>(params.hessianThreshold);
   // Both passes: with a single band there is no second pass to wait for.
@@ -1382,14 +1436,24 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
     if (t < offsetTasks) {
       FinishCount finish(offsetsDone);
       waitForCount(localsDone, localTasks);
-      addBandOffset(*pending->table, ws.bandTotals, pending->split, t + 1);
+      const int b = t + 1;
+      addBandOffset(*pending->table, ws.bandTotals, pending->split, b);
+      if (fusedPlanes) {
+        FinishCount planes(planesDone);
+        const int rowEnd = std::min(ii.height, (b + 1) * pending->split.bandRows) + 1;
+        fillPhasePlaneRows(ii, ws.views, ws.phasePlanes, planeOctaves,
+                           b * pending->split.bandRows + 1, rowEnd, avx512Planes);
+      }
       return;
     }
     t -= offsetTasks;
     if (t < planeTasks) {
       const RowBand& band = ws.planeBands[static_cast<std::size_t>(t)];
       FinishCount finish(planesDone);
-      tablesReady();
+      if (fusedPlanes)
+        waitForCount(localsDone, localTasks);  // the first band is final after its first pass
+      else
+        tablesReady();
       fillPhasePlaneRows(ii, ws.views, ws.phasePlanes, planeOctaves, band.rowBegin, band.rowEnd,
                          avx512Planes);
       return;
@@ -1403,7 +1467,7 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
       if (o == 0)
         tablesReady();
       else
-        waitForCount(planesDone, planeTasks);
+        waitForCount(planesDone, planesTotal);
       computeResponseRows(ws.views[o], g, band.rowBegin, band.rowEnd, path,
                           ws.det.data() + g.offset, ws.traceSigns.data() + g.signOffset);
       return;
