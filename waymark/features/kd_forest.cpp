@@ -149,16 +149,90 @@ __attribute__((target("avx2"))) int rankColumnsAvx2(const float* data, std::size
 }
 #endif
 
-RankColumns rankColumns(DistanceKernel kernel) {
+#ifdef WAYMARK_FOREST_HAVE_AVX2
+// rankColumnsAvx2 for rows of 64 floats: the 64 variances stay in registers
+// while the three largest are picked, so that no pick waits for the stores of
+// the one before.
+__attribute__((target("avx2"))) int rankColumns64Avx2(const float* data, std::size_t stride,
+                                                      const int* order, int count, int, float* s1,
+                                                      float*, int* dims) {
+  const __m256 n = _mm256_set1_ps(static_cast<float>(count));
+  const __m256 none = _mm256_set1_ps(-1.0f);
+  __m256 var[8];
+  for (int half = 0; half < 2; ++half) {
+    __m256 a1[4], a2[4];
+    for (int k = 0; k < 4; ++k) a1[k] = a2[k] = _mm256_setzero_ps();
+    for (int p = 0; p < count; ++p) {
+      const float* row = data + static_cast<std::size_t>(order[p]) * stride + 32 * half;
+      for (int k = 0; k < 4; ++k) {
+        const __m256 v = _mm256_loadu_ps(row + 8 * k);
+        a1[k] = _mm256_add_ps(a1[k], v);
+        a2[k] = _mm256_add_ps(a2[k], _mm256_mul_ps(v, v));
+      }
+    }
+    for (int k = 0; k < 4; ++k) {
+      _mm256_storeu_ps(s1 + 32 * half + 8 * k, a1[k]);
+      const __m256 v = _mm256_sub_ps(_mm256_mul_ps(n, a2[k]), _mm256_mul_ps(a1[k], a1[k]));
+      var[4 * half + k] =
+          _mm256_blendv_ps(none, v, _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ));
+    }
+  }
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  int ranked = 0;
+  for (; ranked < kCandidateDims; ++ranked) {
+    __m256 m =
+        _mm256_max_ps(_mm256_max_ps(_mm256_max_ps(var[0], var[1]), _mm256_max_ps(var[2], var[3])),
+                      _mm256_max_ps(_mm256_max_ps(var[4], var[5]), _mm256_max_ps(var[6], var[7])));
+    m = _mm256_max_ps(m, _mm256_permute2f128_ps(m, m, 1));
+    m = _mm256_max_ps(m, _mm256_shuffle_ps(m, m, 0x4E));
+    m = _mm256_max_ps(m, _mm256_shuffle_ps(m, m, 0xB1));
+    if (!(_mm256_cvtss_f32(m) > -1.0f)) break;
+    std::uint64_t holding = 0;
+    for (int k = 0; k < 8; ++k)
+      holding |= static_cast<std::uint64_t>(static_cast<unsigned>(
+                     _mm256_movemask_ps(_mm256_cmp_ps(var[k], m, _CMP_EQ_OQ))))
+                 << (8 * k);
+    const int at = __builtin_ctzll(holding);
+    dims[ranked] = at;
+    const __m256i target = _mm256_sub_epi32(_mm256_set1_epi32(at), lanes);
+    for (int k = 0; k < 8; ++k)
+      var[k] = _mm256_blendv_ps(
+          var[k], none, _mm256_castsi256_ps(_mm256_cmpeq_epi32(target, _mm256_set1_epi32(8 * k))));
+  }
+  return ranked;
+}
+#endif
+
+RankColumns rankColumns(DistanceKernel kernel, int cols) {
 #ifdef WAYMARK_FOREST_HAVE_AVX2
   if (kernel != DistanceKernel::kScalar && distanceKernelAvailable(DistanceKernel::kAvx2))
-    return rankColumnsAvx2;
+    return cols == 64 ? rankColumns64Avx2 : rankColumnsAvx2;
 #endif
+  (void)cols;
   (void)kernel;
   return rankColumnsScalar;
 }
 
 }  // namespace
+
+// What the build of every tree works in: sized once for the rows.
+struct KdForest::BuildWork {
+  explicit BuildWork(int rows, int cols)
+      : sum(static_cast<std::size_t>(cols)),
+        sumSq(static_cast<std::size_t>(cols)),
+        pending(static_cast<std::size_t>(rows) + 1),
+        above(static_cast<std::size_t>(rows)) {}
+  std::vector<float> sum, sumSq;
+  // A range still to be split, the node whose child reference will lead to
+  // it and its side there (node -1 for the root).
+  struct Pending {
+    int begin, end;
+    int parent, side;
+  };
+  std::vector<Pending> pending;
+  // Per split node of the tree: the node above it and its side there.
+  std::vector<std::pair<int, int>> above;
+};
 
 KdForest::KdForest(const cv::Mat& data, int trees, std::uint64_t seed, int leafRows,
                    DistanceKernel kernel)
@@ -169,15 +243,18 @@ KdForest::KdForest(const cv::Mat& data, int trees, std::uint64_t seed, int leafR
   if (n == 0) return;
   std::uint64_t rng = seed;
   order_.resize(static_cast<std::size_t>(trees) * static_cast<std::size_t>(n));
-  nodes_.reserve(static_cast<std::size_t>(trees) * static_cast<std::size_t>(n));
+  // Fewer split nodes than rows per tree.
+  nodes_.resize(static_cast<std::size_t>(trees) * static_cast<std::size_t>(n));
+  BuildWork work(n, data.cols);
   for (int t = 0; t < trees; ++t) {
     const int begin = t * n;
     std::iota(order_.begin() + begin, order_.begin() + begin + n, 0);
     // Fisher-Yates: the sample of the upper nodes differs from tree to tree.
     for (int i = n - 1; i > 0; --i)
       std::swap(order_[begin + i], order_[begin + randomBelow(rng, i + 1)]);
-    roots_.push_back(build(begin, begin + n, leafRows, rng));
+    roots_.push_back(build(begin, begin + n, leafRows, rng, work));
   }
+  nodes_.resize(static_cast<std::size_t>(nodeCount_));
 }
 
 int KdForest::leafCode(int begin, int end) {
@@ -187,34 +264,24 @@ int KdForest::leafCode(int begin, int end) {
   return ~(data_.rows + static_cast<int>(leafRanges_.size() / 2) - 1);
 }
 
-int KdForest::build(int begin, int end, int leafRows, std::uint64_t& rng) {
+int KdForest::build(int begin, int end, int leafRows, std::uint64_t& rng, BuildWork& work) {
   const int cols = data_.cols;
   const float* const data = data_.ptr<float>();
   const std::size_t stride = data_.step1();
-  const RankColumns rank = rankColumns(kernel_);
-  std::vector<float> sum(static_cast<std::size_t>(cols)), sumSq(static_cast<std::size_t>(cols));
+  const RankColumns rank = rankColumns(kernel_, cols);
+  float* const sum = work.sum.data();
   int dims[kCandidateDims];
-  // A range still to be split, the child reference that will lead to it, and
-  // the split node above it and its side there (-1 for the root).
-  struct Pending {
-    int* ref;
-    int begin, end;
-    int parent, side;
-  };
-  std::vector<Pending> pending;
-  pending.reserve(64);
-  // Per split node of this tree: the node above it and its side there.
-  const int firstNode = static_cast<int>(nodes_.size());
-  std::vector<std::pair<int, int>> above;
-  above.reserve(static_cast<std::size_t>(end - begin));
+  BuildWork::Pending* const pending = work.pending.data();
+  int pendingCount = 0;
+  const int firstNode = nodeCount_;
   int root = -1;
-  pending.push_back({&root, begin, end, -1, 0});
+  pending[pendingCount++] = {begin, end, -1, 0};
 
   auto value = [&](int row, int dim) {
     return data[static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(dim)];
   };
   auto rankDims = [&](int b, int count) {
-    return rank(data, stride, order_.data() + b, count, cols, sum.data(), sumSq.data(), dims);
+    return rank(data, stride, order_.data() + b, count, cols, sum, work.sumSq.data(), dims);
   };
   auto partitionAt = [&](int b, int e, int dim, float split) {
     return static_cast<int>(std::partition(order_.begin() + b, order_.begin() + e,
@@ -222,9 +289,9 @@ int KdForest::build(int begin, int end, int leafRows, std::uint64_t& rng) {
                             order_.begin());
   };
 
-  while (!pending.empty()) {
-    const Pending job = pending.back();
-    pending.pop_back();
+  while (pendingCount > 0) {
+    const BuildWork::Pending job = pending[--pendingCount];
+    int& ref = job.parent < 0 ? root : nodes_[static_cast<std::size_t>(job.parent)].child[job.side];
     const int count = job.end - job.begin;
     int sampled = std::min(count, kSampleRows);
     int candidates = count > leafRows ? rankDims(job.begin, sampled) : 0;
@@ -234,17 +301,18 @@ int KdForest::build(int begin, int end, int leafRows, std::uint64_t& rng) {
     }
     if (candidates == 0) {
       // Few enough rows, or rows that are all the same: a leaf.
-      *job.ref = leafCode(job.begin, job.end);
+      ref = leafCode(job.begin, job.end);
       continue;
     }
     const int dim = dims[randomBelow(rng, candidates)];
-    float split = sum[static_cast<std::size_t>(dim)] / static_cast<float>(sampled);
+    float split = sum[dim] / static_cast<float>(sampled);
     int middle = partitionAt(job.begin, job.end, dim, split);
     if (middle == job.begin || middle == job.end) {
       // The mean rounded onto an end of the range: split below the largest
       // value instead, which leaves rows on both sides.
-      split = value(order_[job.begin], dim);
-      for (int p = job.begin; p < job.end; ++p) split = std::max(split, value(order_[p], dim));
+      split = value(order_[static_cast<std::size_t>(job.begin)], dim);
+      for (int p = job.begin; p < job.end; ++p)
+        split = std::max(split, value(order_[static_cast<std::size_t>(p)], dim));
       middle = partitionAt(job.begin, job.end, dim, split);
     }
     // The cell in dimension dim: the nearest split above in that dimension
@@ -258,19 +326,21 @@ int KdForest::build(int begin, int end, int leafRows, std::uint64_t& rng) {
         hi = side == 0 ? n.split : n.hi;
         break;
       }
-      side = above[static_cast<std::size_t>(a - firstNode)].second;
-      a = above[static_cast<std::size_t>(a - firstNode)].first;
+      const std::pair<int, int>& up = work.above[static_cast<std::size_t>(a - firstNode)];
+      side = up.second;
+      a = up.first;
     }
-    const int node = static_cast<int>(nodes_.size());
-    nodes_.push_back({split, lo, hi, dim, {-1, -1}});
-    above.emplace_back(job.parent, job.side);
-    *job.ref = node;
-    // Left first: a node's left child follows it. nodes_ does not grow past
-    // its reserve (fewer split nodes than rows per tree), so the references
-    // into it stay valid.
-    pending.push_back({&nodes_[static_cast<std::size_t>(node)].child[1], middle, job.end, node, 1});
-    pending.push_back(
-        {&nodes_[static_cast<std::size_t>(node)].child[0], job.begin, middle, node, 0});
+    const int node = nodeCount_++;
+    Node& n = nodes_[static_cast<std::size_t>(node)];
+    n.split = split;
+    n.lo = lo;
+    n.hi = hi;
+    n.dim = dim;
+    work.above[static_cast<std::size_t>(node - firstNode)] = {job.parent, job.side};
+    ref = node;
+    // Left first: a node's left child follows it.
+    pending[pendingCount++] = {middle, job.end, node, 1};
+    pending[pendingCount++] = {job.begin, middle, node, 0};
   }
   return root;
 }

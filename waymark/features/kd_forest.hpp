@@ -93,7 +93,8 @@ class KdForest {
     int child[2];  // left and right
   };
 
-  int build(int begin, int end, int leafRows, std::uint64_t& rng);
+  struct BuildWork;
+  int build(int begin, int end, int leafRows, std::uint64_t& rng, BuildWork& work);
   template <class Cells, bool kAvx2>
   class Walk;
   void prepare(Scratch::Lane& lane) const;
@@ -112,6 +113,7 @@ class KdForest {
   cv::Mat data_;
   DistanceKernel kernel_ = DistanceKernel::kAutomatic;
   std::vector<Node> nodes_;
+  int nodeCount_ = 0;            // split nodes built so far
   std::vector<int> roots_;       // a child reference per tree
   std::vector<int> order_;       // the rows of every tree, leaf by leaf
   std::vector<int> leafRanges_;  // leaves of several rows: begin and end in order_

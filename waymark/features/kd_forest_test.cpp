@@ -1,13 +1,18 @@
 #include "waymark/features/kd_forest.hpp"
 
 #include "waymark/features/descriptor_distance.hpp"
+#include "waymark/features/surf.hpp"
+
+#include "testing/test_data.hpp"
 
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -252,6 +257,125 @@ TEST(KdForest, FindsTheTrueNearestOfMostQueriesNearClusteredRows) {
     }
   }
   EXPECT_GT(found, 5 * queries.rows * 8 / 10);
+}
+
+// The SURF descriptors of an office-route frame, as the phases extract them.
+cv::Mat officeDescriptors(const std::filesystem::path& image) {
+  const cv::Mat frame = cv::imread(image.string(), cv::IMREAD_COLOR);
+  cv::Mat grey;
+  FeatureSet features;
+  if (!frame.empty()) extractFeatures(frame, grey, makeSurfParams(), features);
+  return features.descriptors;
+}
+
+// Unit-length rows like SURF descriptors, the first `near` queries a rows'
+// copy with a little noise, as in the matching benchmark.
+struct RandomSets {
+  cv::Mat rows, queries;
+};
+RandomSets unitRows(int rows, int queries, int near) {
+  cv::RNG rng(2026);
+  RandomSets s{cv::Mat(rows, 64, CV_32F), cv::Mat(queries, 64, CV_32F)};
+  rng.fill(s.rows, cv::RNG::NORMAL, 0.0, 1.0);
+  rng.fill(s.queries, cv::RNG::NORMAL, 0.0, 1.0);
+  for (int i = 0; i < rows; ++i) cv::normalize(s.rows.row(i), s.rows.row(i));
+  for (int i = 0; i < queries; ++i) cv::normalize(s.queries.row(i), s.queries.row(i));
+  for (int i = 0; i < near; ++i) {
+    cv::Mat noise(1, 64, CV_32F);
+    rng.fill(noise, cv::RNG::NORMAL, 0.0, 0.02);
+    s.queries.row(i) = s.rows.row(i) + noise;
+  }
+  return s;
+}
+
+// FNV-1a over what every query's search gives: its two rows, their distances
+// (as bits) and the number of rows it compared.
+std::uint64_t fingerprint(const std::vector<TwoNearest>& found, const std::vector<int>& checks,
+                          std::uint64_t h) {
+  auto add = [&h](const void* p, std::size_t n) {
+    const unsigned char* c = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ c[i]) * 0x100000001b3ull;
+  };
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    add(found[i].index, sizeof found[i].index);
+    add(found[i].dist, sizeof found[i].dist);
+    add(&checks[i], sizeof checks[i]);
+  }
+  return h;
+}
+
+// The fingerprint of the searches of every query by forests of two seeds, of
+// one and of three rows per leaf, with 7 and 64 checks.
+std::uint64_t searchFingerprint(const cv::Mat& rows, const cv::Mat& queries,
+                                DistanceKernel kernel) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (std::uint64_t seed : {std::uint64_t{1}, std::uint64_t{0x5EEDF0E57ull}}) {
+    for (int leafRows : {1, 3}) {
+      const KdForest forest(rows, 4, seed, leafRows, kernel);
+      KdForest::Scratch scratch;
+      for (int maxChecks : {7, 64}) {
+        std::vector<TwoNearest> found(static_cast<std::size_t>(queries.rows));
+        std::vector<int> checks(found.size());
+        forest.searchTwoNearestEach(queries.ptr<float>(0), queries.step1(), queries.rows, maxChecks,
+                                    found.data(), scratch, checks.data());
+        h = fingerprint(found, checks, h);
+      }
+    }
+  }
+  return h;
+}
+
+// The trees and the search are fixed by the rows, the seed and the rules
+// above, whatever is done to make them faster: every row compared and every
+// neighbour found stays the same, and so does how often the search finds the
+// true nearest (tools/matcher-recall measures that against OpenCV's FLANN).
+// These fingerprints were taken with the build and search of commit 46d09c2,
+// on the matching benchmark's kind of random rows and on real descriptors
+// (office-route frames 1 and 2). A change of the trees on purpose (another
+// split rule, another order of the sums) changes them; it needs
+// matcher-recall run again and new fingerprints here.
+void expectRecordedNeighbours(const cv::Mat& rows, const cv::Mat& queries, std::uint64_t expected) {
+  ASSERT_GE(rows.rows, 100);
+  ASSERT_GE(queries.rows, 100);
+  for (DistanceKernel kernel : {DistanceKernel::kAutomatic, DistanceKernel::kScalar})
+    EXPECT_EQ(searchFingerprint(rows, queries, kernel), expected)
+        << (kernel == DistanceKernel::kScalar ? "scalar" : "automatic") << " kernel";
+}
+
+TEST(KdForest, SearchesOfRandomRowsGiveTheNeighboursOfTheRecordedBuild) {
+  const RandomSets random = unitRows(300, 500, 300);
+  expectRecordedNeighbours(random.rows, random.queries, 0xf5efbe95c06fb4bcull);
+}
+
+TEST(KdForest, SearchesOfRealDescriptorsGiveTheNeighboursOfTheRecordedBuild) {
+  REQUIRE_TESTDATA(indexedPath, testdata::sharedDataDir() / "office-route" / "rgb" / "rgb1.jpg");
+  REQUIRE_TESTDATA(queryPath, testdata::sharedDataDir() / "office-route" / "rgb" / "rgb2.jpg");
+  expectRecordedNeighbours(officeDescriptors(indexedPath), officeDescriptors(queryPath),
+                           0xf70c0000e237cdf5ull);
+}
+
+// On real descriptors too, a search that may compare every row finds the
+// exact two nearest of every query.
+TEST(KdForest, FindsTheExactTwoNearestOfRealDescriptorsWhenItMayCompareEveryRow) {
+  REQUIRE_TESTDATA(indexedPath, testdata::sharedDataDir() / "office-route" / "rgb" / "rgb1.jpg");
+  REQUIRE_TESTDATA(queryPath, testdata::sharedDataDir() / "office-route" / "rgb" / "rgb11.jpg");
+  const cv::Mat rows = officeDescriptors(indexedPath);
+  const cv::Mat queries = officeDescriptors(queryPath);
+  ASSERT_GE(rows.rows, 100);
+  for (DistanceKernel kernel : {DistanceKernel::kAutomatic, DistanceKernel::kScalar}) {
+    const KdForest forest(rows, 4, 5, 1, kernel);
+    KdForest::Scratch scratch;
+    std::vector<TwoNearest> found(static_cast<std::size_t>(queries.rows));
+    forest.searchTwoNearestEach(queries.ptr<float>(0), queries.step1(), queries.rows, rows.rows,
+                                found.data(), scratch);
+    for (int i = 0; i < queries.rows; ++i) {
+      const TwoNearest exact = exactTwoNearest(queries.ptr<float>(i), rows);
+      const TwoNearest& f = found[static_cast<std::size_t>(i)];
+      EXPECT_TRUE(f.index[0] == exact.index[0] && f.index[1] == exact.index[1] &&
+                  f.dist[0] == exact.dist[0] && f.dist[1] == exact.dist[1])
+          << "query " << i;
+    }
+  }
 }
 
 }  // namespace
