@@ -25,6 +25,11 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define WAYMARK_SURF_HAVE_AVX2_PATH 1
+// The block planning serves only the vector paths: with their instruction
+// set, floor and ceil are single instructions.
+#define WAYMARK_SURF_PLANNING_TARGET __attribute__((target("avx2")))
+#else
+#define WAYMARK_SURF_PLANNING_TARGET
 #endif
 
 // Every product and sum must round on its own (the results are compared
@@ -201,8 +206,8 @@ bool stepsAreExact(const float* start, int count, float step, int n) {
 // rounding off, which the column of slack on each side and the exact tests
 // at the ends take up (a guess too narrow would only leave columns to the
 // border sampler, which gives the same values).
-void columnsInside(double start, double step, double perStep, double low, double high, int n,
-                   int& lo, int& hi) {
+WAYMARK_SURF_PLANNING_TARGET void columnsInside(double start, double step, double perStep,
+                                                double low, double high, int n, int& lo, int& hi) {
   auto inside = [&](int j) {
     const double v = start + static_cast<double>(j) * step;
     return v >= low && v < high;
@@ -270,8 +275,9 @@ struct BlockPlan {
   alignas(64) int base[kSpareRows];
 };
 
-void planBlock(const QuadImage& img, const WindowGeometry& g, const ColumnSteps& steps, int row,
-               int lanes, BlockPlan& b) {
+WAYMARK_SURF_PLANNING_TARGET void planBlock(const QuadImage& img, const WindowGeometry& g,
+                                            const ColumnSteps& steps, int row, int lanes,
+                                            BlockPlan& b) {
   const float* rx = g.rowStartX + row;
   const float* ry = g.rowStartY + row;
   const float stepX = g.cs, stepY = -g.sn;
@@ -573,6 +579,15 @@ struct Lanes {
     fraction = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sub_pd(p.hi, hi)),
                                _mm256_cvtpd_ps(_mm256_sub_pd(p.lo, lo)));
   }
+  // Either part of floorSplit alone.
+  WAYMARK_SURF_LANES_TARGET static Int floorOf(Double p) {
+    return _mm256_set_m128i(_mm256_cvttpd_epi32(_mm256_floor_pd(p.hi)),
+                            _mm256_cvttpd_epi32(_mm256_floor_pd(p.lo)));
+  }
+  WAYMARK_SURF_LANES_TARGET static Float fractionOf(Double p) {
+    return _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sub_pd(p.hi, _mm256_floor_pd(p.hi))),
+                           _mm256_cvtpd_ps(_mm256_sub_pd(p.lo, _mm256_floor_pd(p.lo))));
+  }
   template <int kByte>
   WAYMARK_SURF_LANES_TARGET static Float byteAsFloat(Int q) {
     if (kByte == 0) return _mm256_cvtepi32_ps(_mm256_and_si256(q, _mm256_set1_epi32(0xFF)));
@@ -626,7 +641,7 @@ struct Lanes {
     d23 = _mm256_cvtepi32_ps(_mm256_sub_epi32(b3, b2));
   }
   // v rounded half to even into `rounded`; whether a lane's v lies within
-  // 2^-10 of a tie k + 1/2 (or on one).
+  // 2^-11 of a tie k + 1/2 (or on one).
   WAYMARK_SURF_LANES_TARGET static bool nearTie(Float v, Float& rounded) {
     rounded = roundHalfEven(v);
     const Float off = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(v, rounded));
@@ -752,10 +767,16 @@ struct Lanes {
   }
   // Floor straight to int with embedded rounding; VREDUCEPD gives the exact
   // p - floor(p).
+  WAYMARK_SURF_LANES_TARGET static Int floorOf(Double p) {
+    return join(_mm512_cvt_roundpd_epi32(p.lo, kDown), _mm512_cvt_roundpd_epi32(p.hi, kDown));
+  }
+  WAYMARK_SURF_LANES_TARGET static Float fractionOf(Double p) {
+    return join(_mm512_cvtpd_ps(_mm512_reduce_pd(p.lo, kDown)),
+                _mm512_cvtpd_ps(_mm512_reduce_pd(p.hi, kDown)));
+  }
   WAYMARK_SURF_LANES_TARGET static void floorSplit(Double p, Int& whole, Float& fraction) {
-    whole = join(_mm512_cvt_roundpd_epi32(p.lo, kDown), _mm512_cvt_roundpd_epi32(p.hi, kDown));
-    fraction = join(_mm512_cvtpd_ps(_mm512_reduce_pd(p.lo, kDown)),
-                    _mm512_cvtpd_ps(_mm512_reduce_pd(p.hi, kDown)));
+    whole = floorOf(p);
+    fraction = fractionOf(p);
   }
   template <int kByte>
   WAYMARK_SURF_LANES_TARGET static Float byteAsFloat(Int q) {
