@@ -461,16 +461,9 @@ WAYMARK_BEGIN_UNFUSED_VECTOR_CODE
 #define WAYMARK_AVX512_TARGET __attribute__((target("avx512f,avx512dq,avx512vl")))
 
 // Loads 16 corners; the lanes outside `lanes` read as 0 (and are never
-// touched in memory), for the last cells of a row. At most 4 lanes (the
-// 3 x 3 neighbourhoods of lazy layers) load 16 bytes: a masked 64-byte load
-// whose masked-off part crosses into the next page is very slow on some
-// CPUs, and the neighbourhoods do many of them at arbitrary places.
+// touched in memory), for the last cells of a row.
 WAYMARK_AVX512_TARGET inline __m512i load16(const std::uint32_t* p, __mmask16 lanes) {
-  if (lanes == 0xFFFF) return _mm512_loadu_si512(p);
-  if ((lanes >> 4) == 0)
-    return _mm512_zextsi128_si512(
-        _mm_maskz_loadu_epi32(static_cast<__mmask8>(lanes), reinterpret_cast<const __m128i*>(p)));
-  return _mm512_maskz_loadu_epi32(lanes, p);
+  return lanes == 0xFFFF ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi32(lanes, p);
 }
 
 WAYMARK_AVX512_TARGET inline void widen16(__m512i sum, float weight, __m512d& lo, __m512d& hi) {
