@@ -310,12 +310,15 @@ WAYMARK_SURF_PLANNING_TARGET void planBlock(const QuadImage& img, const WindowGe
   // spread by at most 2 lanes - 2 (always: lanes - 1 rows of unit steps;
   // the floors of the first sampling can be one off where a coordinate
   // lies within about 1e-7 of an integer), and within one row below or
-  // above if they spread by less than 1. A lane of the other row is then at
-  // least width - 2 lanes + 1 words from the first run, outside it for a
-  // width of at least 2 lanes.
+  // above if they spread by less than 1 - 2^-22 (the first sampling's
+  // coordinates lie within 2^-23 of the exact ones, so their spread within
+  // 2^-22 of the row starts'). A lane of the other row is then at least
+  // width - 2 lanes + 1 words from the first run, outside it for a width of
+  // at least 2 lanes.
   const double spreadX = static_cast<double>(rx[lanes - 1]) - static_cast<double>(rx[0]);
   const double spreadY = static_cast<double>(ry[lanes - 1]) - static_cast<double>(ry[0]);
-  if (img.width >= 2 * lanes && std::fabs(spreadX) <= 2 * lanes - 2 && std::fabs(spreadY) < 1.0) {
+  if (img.width >= 2 * lanes && std::fabs(spreadX) <= 2 * lanes - 2 &&
+      std::fabs(spreadY) < 1.0 - std::ldexp(1.0, -22)) {
     b.runs = true;
     b.runOffset = spreadX >= 0.0 ? 0 : -(2 * lanes - 1);
     b.runStep = spreadY >= 0.0 ? img.width : -img.width;
