@@ -404,18 +404,26 @@ class Avx2Cells {
       : bounds_(bounds), groupLeast_(groupLeast), open_(open) {}
   bool empty() const { return top_ == 0; }
   __attribute__((target("avx2"))) void push(float bound, int subtree) {
-    groupLeast_[top_ / 8] = std::min(groupLeast_[top_ / 8], bound);
+    float& least = groupLeast_[static_cast<unsigned>(top_) / 8];
+    least = std::min(least, bound);
     bounds_[top_] = bound;
     open_[top_++] = subtree;
   }
   __attribute__((target("avx2"))) int nearest(float& bound) const {
+    // The first two vectors of groups (128 cells) are always read: a count
+    // of vectors that changes as cells come and go would be a branch the
+    // predictor often misses.
+    const __m256 first = _mm256_load_ps(groupLeast_);
+    const __m256 second = _mm256_load_ps(groupLeast_ + 8);
+    __m256 m = _mm256_min_ps(first, second);
     const int vectors = (top_ + 63) / 64;
-    __m256 m = _mm256_load_ps(groupLeast_);
-    for (int v = 1; v < vectors; ++v) m = _mm256_min_ps(m, _mm256_load_ps(groupLeast_ + 8 * v));
+    for (int v = 2; v < vectors; ++v) m = _mm256_min_ps(m, _mm256_load_ps(groupLeast_ + 8 * v));
     m = smallestOfEight(m);
     // The groups holding it, as bits, without a branch per vector.
-    std::uint64_t holding = 0;
-    for (int v = 0; v < vectors && v < 8; ++v)
+    std::uint64_t holding =
+        static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(first, m, _CMP_EQ_OQ))) |
+        static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(second, m, _CMP_EQ_OQ))) << 8;
+    for (int v = 2; v < vectors && v < 8; ++v)
       holding |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_ps(
                      _mm256_cmp_ps(_mm256_load_ps(groupLeast_ + 8 * v), m, _CMP_EQ_OQ))))
                  << (8 * v);
@@ -444,8 +452,8 @@ class Avx2Cells {
     bounds_[at] = bounds_[top_];
     open_[at] = open_[top_];
     bounds_[top_] = std::numeric_limits<float>::infinity();
-    groupLeast_[at / 8] = leastOfGroup(at / 8);
-    groupLeast_[top_ / 8] = leastOfGroup(top_ / 8);
+    groupLeast_[static_cast<unsigned>(at) / 8] = leastOfGroup(static_cast<unsigned>(at) / 8);
+    groupLeast_[static_cast<unsigned>(top_) / 8] = leastOfGroup(static_cast<unsigned>(top_) / 8);
     return subtree;
   }
   void clear() {
@@ -489,7 +497,8 @@ void KdForest::prepare(Scratch::Lane& lane) const {
     const std::size_t groups = (nodes_.size() + 7) / 8;
     lane.open.resize(groups * 8);
     lane.bounds.assign(groups * 8 + 8, std::numeric_limits<float>::infinity());
-    lane.groupLeast.assign((groups + 7) / 8 * 8 + 8, std::numeric_limits<float>::infinity());
+    lane.groupLeast.assign(std::max<std::size_t>((groups + 7) / 8, 2) * 8 + 8,
+                           std::numeric_limits<float>::infinity());
   }
 }
 
@@ -550,10 +559,15 @@ class KdForest::Walk {
   int checks() const { return checks_; }
 
   __attribute__((always_inline)) inline void step() {
-    // The far side differs from the cell only in the split dimension, where
-    // its gap is the query's distance from the split plane.
+    // The state the step changes is held in locals: the stores into the
+    // cells and the visited stamps cannot change those, so they stay in
+    // registers.
+    Cells cells = cells_;
     int node = node_;
     const float bound = bound_;
+    const float limit = limit_;
+    // The far side differs from the cell only in the split dimension, where
+    // its gap is the query's distance from the split plane.
     while (node >= 0) {
       const Node& n = nodes_[node];
       // Both children are fetched while the query's side is worked out.
@@ -564,53 +578,62 @@ class KdForest::Walk {
       const int side = diff < 0.0f ? 0 : 1;
       const float gap = std::max(std::max(q - n.hi, n.lo - q), 0.0f);
       const float farBound = std::max(0.0f, bound - gap * gap) + diff * diff;
-      if (farBound <= limit_) cells_.push(farBound, n.child[1 - side]);
+      if (farBound <= limit) cells.push(farBound, n.child[1 - side]);
       node = n.child[side];
     }
+
+    // A row already compared (reached through another tree) is written down
+    // again and not counted, without a branch on it.
+    int checks = checks_;
+    int gathered = gatheredCount_;
+    auto consider = [&](int r) {
+      const int fresh = visited_[r] != stamp_;
+      visited_[r] = stamp_;
+      checks += fresh;
+      gathered_[gathered] = data_ + static_cast<std::size_t>(r) * stride_;
+      gatheredRows_[gathered] = r;
+      gathered += fresh;
+      if (gathered == kGathered) {
+        compareGathered(gathered);
+        gathered = 0;
+      }
+    };
     const int leaf = ~node;
     if (leaf < rowCount_) {
-      if (checks_ < maxChecks_) consider(leaf);
+      if (checks < maxChecks_) consider(leaf);
     } else {
       const int* const range = forest_.leafRanges_.data() + 2 * (leaf - rowCount_);
       const int* const rowEnd = forest_.order_.data() + range[1];
-      for (const int* row = forest_.order_.data() + range[0]; row < rowEnd && checks_ < maxChecks_;
+      for (const int* row = forest_.order_.data() + range[0]; row < rowEnd && checks < maxChecks_;
            ++row)
         consider(*row);
     }
+    checks_ = checks;
+    gatheredCount_ = gathered;
 
     if (nextRoot_ < forest_.roots_.size()) {
       node_ = forest_.roots_[nextRoot_++];
       bound_ = 0.0f;
-      return;
-    }
-    if (cells_.empty() || checks_ >= maxChecks_) {
+    } else if (cells.empty() || checks >= maxChecks_) {
       running_ = false;
-      return;
+    } else {
+      float nearest;
+      const int at = cells.nearest(nearest);
+      bound_ = nearest;
+      // The nearest cell left cannot beat the second best: neither can any
+      // other.
+      if (nearest > limit_)
+        running_ = false;
+      else
+        node_ = cells.take(at);
     }
-    const int at = cells_.nearest(bound_);
-    // The nearest cell left cannot beat the second best: neither can any other.
-    if (bound_ > limit_) {
-      running_ = false;
-      return;
-    }
-    node_ = cells_.take(at);
-  }
-
-  // A row already compared (reached through another tree) is written down
-  // again and not counted, without a branch on it.
-  __attribute__((always_inline)) inline void consider(int r) {
-    const int fresh = visited_[r] != stamp_;
-    visited_[r] = stamp_;
-    checks_ += fresh;
-    gathered_[gatheredCount_] = data_ + static_cast<std::size_t>(r) * stride_;
-    gatheredRows_[gatheredCount_] = r;
-    gatheredCount_ += fresh;
-    if (gatheredCount_ == kGathered) compareGathered();
+    cells_ = cells;
   }
 
   // The two nearest found; leaves the lane ready for the next query.
   TwoNearest finish() {
-    if (gatheredCount_ > 0) compareGathered();
+    if (gatheredCount_ > 0) compareGathered(gatheredCount_);
+    gatheredCount_ = 0;
     cells_.clear();
     return best_;
   }
@@ -623,16 +646,15 @@ class KdForest::Walk {
   // together. Until they are, the second best is larger than it will be, and
   // cells that could not beat it are explored too: those come after every
   // cell that could, so the two nearest found are the same.
-  void compareGathered() {
+  void compareGathered(int count) {
     float d[kGathered];
-    distances_(query_, gathered_, gatheredCount_, cols_, d);
+    distances_(query_, gathered_, count, cols_, d);
     // Most rows are farther than the second best: one test for all of them.
     const float second = best_.dist[1];
     bool any = false;
-    for (int i = 0; i < gatheredCount_; ++i) any |= !(d[i] > second);
+    for (int i = 0; i < count; ++i) any |= !(d[i] > second);
     if (any)
-      for (int i = 0; i < gatheredCount_; ++i) best_.offer(d[i], gatheredRows_[i]);
-    gatheredCount_ = 0;
+      for (int i = 0; i < count; ++i) best_.offer(d[i], gatheredRows_[i]);
     limit_ = limitOf(best_);
   }
 
