@@ -45,6 +45,10 @@ struct SampleTable {
   std::array<int, 361> firstWindow{}, windowCount{};
   // The same as bit masks over the windows, 16 windows per mask.
   std::array<std::array<std::uint16_t, kMaskedWindows / 16>, 361> windowMasks{};
+  // The offsets -6..6 as floats, padded to a vector, and how far b reaches
+  // for each a (the samples run a by a, b by b within it).
+  alignas(64) std::array<float, 16> stepf{};
+  std::array<int, 2 * kRadius + 1> reach{};
 };
 
 const SampleTable& samples() {
@@ -62,7 +66,11 @@ const SampleTable& samples() {
         t.bf[static_cast<std::size_t>(t.count)] = static_cast<float>(b);
         t.weightf[static_cast<std::size_t>(t.count)] = t.weight[static_cast<std::size_t>(t.count)];
         ++t.count;
+        t.reach[static_cast<std::size_t>(a + kRadius)] =
+            std::max(t.reach[static_cast<std::size_t>(a + kRadius)], b);
       }
+    for (int a = -kRadius; a <= kRadius; ++a)
+      t.stepf[static_cast<std::size_t>(a + kRadius)] = static_cast<float>(a);
     for (int angle = 0; angle <= 360; ++angle) {
       std::array<bool, kWindowCount> in{};
       for (int w = 0; w < kWindowCount; ++w) {
@@ -138,6 +146,63 @@ WAYMARK_AVX512 int haarSamples16(const SampleTable& table, const IntegralImage& 
   const __m512i stride = _mm512_set1_epi32(ii.stride());
   const __m512 wv = _mm512_set1_ps(w), negW = _mm512_set1_ps(-w);
   const int* base = reinterpret_cast<const int*>(ii.table.data());
+  // Where every sample's box fits (most keypoints), the corners are read
+  // with scalar loads, which beat the gathers, and the four box sums are
+  // formed with the same wrap-around integer arithmetic. The columns and
+  // rows are those of the 13 offsets, computed as below for each sample.
+  {
+    const __mmask16 steps = 0x1FFF;
+    const __m512 step = _mm512_load_ps(table.stepf.data());
+    const __m512i cols =
+        _mm512_cvtps_epi32(_mm512_sub_ps(_mm512_add_ps(xs, _mm512_mul_ps(step, scale)), off));
+    const __m512i rows =
+        _mm512_cvtps_epi32(_mm512_sub_ps(_mm512_add_ps(ys, _mm512_mul_ps(step, scale)), off));
+    const __mmask16 inside = static_cast<__mmask16>(
+        steps & _mm512_cmpge_epi32_mask(cols, zero) & _mm512_cmple_epi32_mask(cols, maxX) &
+        _mm512_cmpge_epi32_mask(rows, zero) & _mm512_cmple_epi32_mask(rows, maxY));
+    if (inside == steps) {
+      alignas(64) int col[16], rowStart[16];
+      _mm512_store_si512(col, cols);
+      _mm512_store_si512(rowStart, _mm512_mullo_epi32(rows, stride));
+      alignas(64) std::array<int, kPaddedSamples> boxL, boxR, boxT, boxB;
+      const std::uint32_t* table0 = ii.table.data();
+      const std::ptrdiff_t halfRows = static_cast<std::ptrdiff_t>(half) * ii.stride();
+      const std::ptrdiff_t fullRows = static_cast<std::ptrdiff_t>(h) * ii.stride();
+      std::size_t j = 0;
+      for (int a = 0; a <= 2 * kRadius; ++a) {
+        const std::uint32_t* column = table0 + col[a];
+        const int r = table.reach[static_cast<std::size_t>(a)];
+        for (int b = kRadius - r; b <= kRadius + r; ++b, ++j) {
+          const std::uint32_t* r0 = column + rowStart[b];
+          const std::uint32_t* r1 = r0 + halfRows;
+          const std::uint32_t* r2 = r0 + fullRows;
+          const std::uint32_t r00 = r0[0], r0h = r0[half], r0f = r0[h];
+          const std::uint32_t r10 = r1[0], r1f = r1[h];
+          const std::uint32_t r20 = r2[0], r2h = r2[half], r2f = r2[h];
+          boxL[j] = static_cast<int>(r2h - r0h - r20 + r00);
+          boxR[j] = static_cast<int>(r2f - r0f - r2h + r0h);
+          boxT[j] = static_cast<int>(r1f - r0f - r10 + r00);
+          boxB[j] = static_cast<int>(r2f - r1f - r20 + r10);
+        }
+      }
+      for (int k = 0; k < table.count; k += 16) {
+        const std::size_t i = static_cast<std::size_t>(k);
+        const __mmask16 real = table.count - k >= 16
+                                   ? static_cast<__mmask16>(0xFFFF)
+                                   : static_cast<__mmask16>((1u << (table.count - k)) - 1u);
+        const __m512 left = _mm512_cvtepi32_ps(_mm512_maskz_load_epi32(real, &boxL[i]));
+        const __m512 right = _mm512_cvtepi32_ps(_mm512_maskz_load_epi32(real, &boxR[i]));
+        const __m512 top = _mm512_cvtepi32_ps(_mm512_maskz_load_epi32(real, &boxT[i]));
+        const __m512 bottom = _mm512_cvtepi32_ps(_mm512_maskz_load_epi32(real, &boxB[i]));
+        const __m512 hx = sumInDouble16(_mm512_mul_ps(negW, left), _mm512_mul_ps(wv, right));
+        const __m512 hy = sumInDouble16(_mm512_mul_ps(wv, top), _mm512_mul_ps(negW, bottom));
+        const __m512 weight = _mm512_load_ps(&table.weightf[i]);
+        _mm512_storeu_ps(vx + k, _mm512_mul_ps(weight, hx));
+        _mm512_storeu_ps(vy + k, _mm512_mul_ps(weight, hy));
+      }
+      return table.count;
+    }
+  }
   // The corners lie on 3 rows per sample row b and within the columns of
   // the outermost samples: ask for those lines first, so that the gathers
   // below wait for many misses at once instead of a few at a time.
@@ -213,6 +278,28 @@ __attribute__((target("avx512f"))) void roundAngles16(const float* angle, int n,
     _mm512_mask_storeu_epi32(rounded + j, lanes,
                              _mm512_cvtps_epi32(_mm512_maskz_loadu_ps(lanes, angle + j)));
   }
+}
+
+// The window the portable loop picks: the first of the largest squared
+// lengths, if that is above 0; -1 otherwise. The windows past the last hold
+// zero sums and cannot be picked.
+WAYMARK_AVX512 int bestWindow16(const float* sumX, const float* sumY) {
+  constexpr int kMasks = kMaskedWindows / 16;
+  __m512 len[kMasks];
+  __m512 largest = _mm512_setzero_ps();
+  for (int r = 0; r < kMasks; ++r) {
+    const __m512 x = _mm512_load_ps(sumX + 16 * r), y = _mm512_load_ps(sumY + 16 * r);
+    len[r] = _mm512_add_ps(_mm512_mul_ps(x, x), _mm512_mul_ps(y, y));
+    largest = _mm512_max_ps(largest, len[r]);
+  }
+  const float top = _mm512_reduce_max_ps(largest);
+  if (!(top > 0.0f)) return -1;
+  const __m512 topv = _mm512_set1_ps(top);
+  for (int r = 0; r < kMasks; ++r) {
+    const __mmask16 at = _mm512_cmp_ps_mask(len[r], topv, _CMP_EQ_OQ);
+    if (at != 0) return 16 * r + __builtin_ctz(at);
+  }
+  return -1;
 }
 
 #undef WAYMARK_AVX512
@@ -295,7 +382,7 @@ bool computeOrientation(const IntegralImage& ii, const Candidate& kp, float& dir
 
   // Every window sums its members in sample order, in float; visiting the
   // samples once and adding each to its ~12 windows keeps that order.
-  alignas(64) std::array<float, kMaskedWindows> sumX{}, sumY{};
+  alignas(64) std::array<float, kMaskedWindows> sumX, sumY;
   std::array<int, kSamples> roundedAngles;
   int* rounded = roundedAngles.data();
 #ifdef WAYMARK_SURF_HAVE_AVX512_PATH
@@ -309,6 +396,9 @@ bool computeOrientation(const IntegralImage& ii, const Candidate& kp, float& dir
     windowSums16(table, rounded, vx.data(), vy.data(), n, sumX.data(), sumY.data());
   else
 #endif
+  {
+    sumX.fill(0.0f);
+    sumY.fill(0.0f);
     for (int j = 0; j < n; ++j) {
       const std::size_t k = static_cast<std::size_t>(j);
       const auto a = static_cast<std::size_t>(rounded[k]);
@@ -319,13 +409,26 @@ bool computeOrientation(const IntegralImage& ii, const Candidate& kp, float& dir
         if (++win == kWindowCount) win = 0;
       }
     }
-  float best = 0.0f, bestX = 0.0f, bestY = 0.0f;
-  for (std::size_t w2 = 0; w2 < kWindowCount; ++w2) {
-    const float len = sumX[w2] * sumX[w2] + sumY[w2] * sumY[w2];
-    if (len > best) {
-      best = len;
-      bestX = sumX[w2];
-      bestY = sumY[w2];
+  }
+  float bestX = 0.0f, bestY = 0.0f;
+#ifdef WAYMARK_SURF_HAVE_AVX512_PATH
+  if (allowVector && cpuHasAvx512()) {
+    const int pick = bestWindow16(sumX.data(), sumY.data());
+    if (pick >= 0) {
+      bestX = sumX[static_cast<std::size_t>(pick)];
+      bestY = sumY[static_cast<std::size_t>(pick)];
+    }
+  } else
+#endif
+  {
+    float best = 0.0f;
+    for (std::size_t w2 = 0; w2 < kWindowCount; ++w2) {
+      const float len = sumX[w2] * sumX[w2] + sumY[w2] * sumY[w2];
+      if (len > best) {
+        best = len;
+        bestX = sumX[w2];
+        bestY = sumY[w2];
+      }
     }
   }
   dir = cv::fastAtan2(-bestY, bestX);

@@ -179,6 +179,31 @@ TEST(SurfOrientationPaths, VectorWindowSumsMatchThePortableOnes) {
   cv::GaussianBlur(noise, grey, cv::Size(0, 0), 2.0);
   IntegralImage integral;
   computeIntegral(grey, integral);
+  // A flat image (every window sums to zero: no window is picked), a
+  // straight edge and a bar (windows of equal length: the first is picked),
+  // with the disc wholly inside and cut by the border.
+  for (const int pattern : {0, 1, 2}) {
+    cv::Mat plain(240, 320, CV_8U, cv::Scalar(90));
+    if (pattern == 1) plain.colRange(160, 320).setTo(200);
+    if (pattern == 2) plain.rowRange(118, 122).setTo(200);
+    IntegralImage plainIntegral;
+    computeIntegral(plain, plainIntegral);
+    for (const float x : {5.0f, 160.0f, 161.5f, 315.0f})
+      for (const float y : {119.5f, 120.0f, 120.5f})
+        for (const int size : {9, 27, 75}) {
+          Candidate kp{};
+          kp.size = size;
+          kp.x = x;
+          kp.y = y;
+          float portable = -1.0f, vector = -1.0f;
+          const bool keptPortable = computeOrientation(plainIntegral, kp, portable, false);
+          ASSERT_EQ(computeOrientation(plainIntegral, kp, vector, true), keptPortable);
+          if (keptPortable) {
+            EXPECT_EQ(std::memcmp(&vector, &portable, sizeof vector), 0)
+                << "pattern " << pattern << " size " << size << " at (" << x << ", " << y << ")";
+          }
+        }
+  }
   for (int k = 0; k < 500; ++k) {
     Candidate kp{};
     kp.size = rng.uniform(9, 217);
