@@ -105,7 +105,7 @@ void roundAngles(const float* angle, int n, int* rounded) {
 
 #ifdef WAYMARK_SURF_HAVE_AVX512_PATH
 bool cpuHasAvx512() {
-  static const bool has = __builtin_cpu_supports("avx512f");
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
   return has;
 }
 
@@ -306,26 +306,37 @@ WAYMARK_AVX512 int bestWindow16(const float* sumX, const float* sumY) {
 WAYMARK_END_UNFUSED_VECTOR_CODE
 
 // All 72 window sums in registers; a masked add leaves the other windows
-// untouched, so each window still adds its members one by one in order.
-__attribute__((target("avx512f"))) void windowSums16(const SampleTable& table, const int* rounded,
-                                                     const float* vx, const float* vy, int n,
-                                                     float* sumX, float* sumY) {
-  constexpr int kMasks = kMaskedWindows / 16;
-  __m512 sx[kMasks], sy[kMasks];
-  for (int r = 0; r < kMasks; ++r) sx[r] = sy[r] = _mm512_setzero_ps();
+// untouched, so each window still adds its members one by one in order. The
+// last 8 windows take half a vector (a whole one costs twice as much).
+__attribute__((target("avx512f,avx512vl"))) void windowSums16(const SampleTable& table,
+                                                              const int* rounded, const float* vx,
+                                                              const float* vy, int n, float* sumX,
+                                                              float* sumY) {
+  constexpr int kWhole = kWindowCount / 16;
+  static_assert(kWindowCount - 16 * kWhole == 8, "the windows past the whole masks fill 8 lanes");
+  __m512 sx[kWhole], sy[kWhole];
+  for (int r = 0; r < kWhole; ++r) sx[r] = sy[r] = _mm512_setzero_ps();
+  __m256 tailX = _mm256_setzero_ps(), tailY = _mm256_setzero_ps();
   for (int j = 0; j < n; ++j) {
     const auto& masks = table.windowMasks[static_cast<std::size_t>(rounded[j])];
     const __m512 x = _mm512_set1_ps(vx[j]), y = _mm512_set1_ps(vy[j]);
-    for (int r = 0; r < kMasks; ++r) {
+    for (int r = 0; r < kWhole; ++r) {
       const __mmask16 m = masks[static_cast<std::size_t>(r)];
       sx[r] = _mm512_mask_add_ps(sx[r], m, sx[r], x);
       sy[r] = _mm512_mask_add_ps(sy[r], m, sy[r], y);
     }
+    const auto m = static_cast<__mmask8>(masks[static_cast<std::size_t>(kWhole)]);
+    tailX = _mm256_mask_add_ps(tailX, m, tailX, _mm256_set1_ps(vx[j]));
+    tailY = _mm256_mask_add_ps(tailY, m, tailY, _mm256_set1_ps(vy[j]));
   }
-  for (int r = 0; r < kMasks; ++r) {
+  for (int r = 0; r < kWhole; ++r) {
     _mm512_store_ps(sumX + 16 * r, sx[r]);
     _mm512_store_ps(sumY + 16 * r, sy[r]);
   }
+  _mm256_store_ps(sumX + 16 * kWhole, tailX);
+  _mm256_store_ps(sumY + 16 * kWhole, tailY);
+  _mm256_store_ps(sumX + 16 * kWhole + 8, _mm256_setzero_ps());
+  _mm256_store_ps(sumY + 16 * kWhole + 8, _mm256_setzero_ps());
 }
 #endif
 
