@@ -232,6 +232,7 @@ struct KdForest::BuildWork {
   std::vector<Pending> pending;
   // Per split node of the tree: the node above it and its side there.
   std::vector<std::pair<int, int>> above;
+  int nodes = 0;  // split nodes of all trees built so far
 };
 
 KdForest::KdForest(const cv::Mat& data, int trees, std::uint64_t seed, int leafRows,
@@ -254,7 +255,7 @@ KdForest::KdForest(const cv::Mat& data, int trees, std::uint64_t seed, int leafR
       std::swap(order_[begin + i], order_[begin + randomBelow(rng, i + 1)]);
     roots_.push_back(build(begin, begin + n, leafRows, rng, work));
   }
-  nodes_.resize(static_cast<std::size_t>(nodeCount_));
+  nodes_.resize(static_cast<std::size_t>(work.nodes));
 }
 
 int KdForest::leafCode(int begin, int end) {
@@ -273,7 +274,7 @@ int KdForest::build(int begin, int end, int leafRows, std::uint64_t& rng, BuildW
   int dims[kCandidateDims];
   BuildWork::Pending* const pending = work.pending.data();
   int pendingCount = 0;
-  const int firstNode = nodeCount_;
+  const int firstNode = work.nodes;
   int root = -1;
   pending[pendingCount++] = {begin, end, -1, 0};
 
@@ -330,7 +331,7 @@ int KdForest::build(int begin, int end, int leafRows, std::uint64_t& rng, BuildW
       side = up.second;
       a = up.first;
     }
-    const int node = nodeCount_++;
+    const int node = work.nodes++;
     Node& n = nodes_[static_cast<std::size_t>(node)];
     n.split = split;
     n.lo = lo;

@@ -30,7 +30,6 @@ namespace waymark {
 class KdForest {
  public:
   // Working memory of one search thread, reused from query to query.
-  // Working memory of one search thread, reused from query to query.
   class Scratch {
    private:
     friend class KdForest;
@@ -113,7 +112,6 @@ class KdForest {
   cv::Mat data_;
   DistanceKernel kernel_ = DistanceKernel::kAutomatic;
   std::vector<Node> nodes_;
-  int nodeCount_ = 0;            // split nodes built so far
   std::vector<int> roots_;       // a child reference per tree
   std::vector<int> order_;       // the rows of every tree, leaf by leaf
   std::vector<int> leafRanges_;  // leaves of several rows: begin and end in order_
