@@ -694,15 +694,9 @@ struct Lanes {
     return _mm256_and_si256(_mm256_mask_i32gather_epi32(zero, base, index, only, 4),
                             _mm256_set1_epi32(0xFF));
   }
-  // The kPatchSide vectors of per-lane sums as kCount rows of kPatchSide.
-  WAYMARK_SURF_LANES_TARGET static void storeRows(const Float* sums, float* rows) {
-    alignas(32) float lanes[kCount];
-    for (int k = 0; k < kPatchSide; ++k) {
-      store(lanes, sums[k]);
-      for (int lane = 0; lane < kCount; ++lane)
-        rows[static_cast<std::ptrdiff_t>(lane) * kPatchSide + k] = lanes[lane];
-    }
-  }
+  // The first sums of storeRows (in surf_descriptor_block.inc) that have a
+  // faster way into rows than lane by lane: none here.
+  WAYMARK_SURF_LANES_TARGET static int storeFirstRows(const Float*, float*) { return 0; }
 };
 
 #include "waymark/features/surf_descriptor_block.inc"
@@ -863,10 +857,9 @@ struct Lanes {
         _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), only, index, base, 4),
         _mm512_set1_epi32(0xFF));
   }
-  // The kPatchSide vectors of per-lane sums as kCount rows of kPatchSide:
-  // the first 16 sums by a 16 x 16 transpose in registers, the rest lane by
-  // lane.
-  WAYMARK_SURF_LANES_TARGET static void storeRows(const Float* sums, float* rows) {
+  // The first 16 sums of storeRows (in surf_descriptor_block.inc) by a
+  // 16 x 16 transpose in registers; returns how many it stored.
+  WAYMARK_SURF_LANES_TARGET static int storeFirstRows(const Float* sums, float* rows) {
     __m512 r[kCount], t[kCount];
     for (int i = 0; i < kCount; i += 2) {
       t[i] = _mm512_unpacklo_ps(sums[i], sums[i + 1]);
@@ -890,12 +883,7 @@ struct Lanes {
       _mm512_storeu_ps(rows + static_cast<std::ptrdiff_t>(i + 8) * kPatchSide,
                        _mm512_shuffle_f32x4(t[i], t[i + 8], 0xDD));
     }
-    alignas(64) float lanes[kCount];
-    for (int k = kCount; k < kPatchSide; ++k) {
-      store(lanes, sums[k]);
-      for (int lane = 0; lane < kCount; ++lane)
-        rows[static_cast<std::ptrdiff_t>(lane) * kPatchSide + k] = lanes[lane];
-    }
+    return kCount;
   }
 };
 
