@@ -24,8 +24,9 @@ struct ExtractionWorkspace {
   std::vector<surf::Candidate> candidates;
   std::vector<float> dirs;
   std::vector<std::uint8_t> kept;
-  std::vector<int> order;       // candidates by descending size (cost)
+  std::vector<int> order;       // candidates by band of rows, then descending size (cost)
   std::vector<int> sizeStarts;  // counting-sort buckets for `order`
+  std::vector<int> bandEnds;    // where each band's keypoints end in `order`
   cv::Mat descriptors;          // one row per candidate; grows, never shrinks
 };
 
@@ -95,24 +96,37 @@ void detectAndDescribe(const cv::Mat& grey, const SurfParams& params, FeatureSet
   ws.kept.resize(static_cast<std::size_t>(count));
   if (ws.descriptors.rows < count || ws.descriptors.cols != kDescriptorLength)
     ws.descriptors.create(std::max(count, 2 * ws.descriptors.rows), kDescriptorLength, CV_32F);
-  // One task per keypoint, the costliest first, claimed in that order: no
-  // thread is left with a few huge windows at the end, and the last tasks
-  // are the smallest. Every result goes to its own row, so the split does
-  // not affect the output. (A counting sort by size, larger first: stable
-  // and allocation-free.)
+  // One task per keypoint. Each thread owns the keypoints of one band of
+  // image rows, as in the detection, so that it mostly reads table rows it
+  // built itself. Within a band the costliest come first; other threads
+  // take the cheapest left in a band once theirs is done, so no thread is
+  // left with a few huge windows at the end. Every result goes to its own
+  // row, so the split does not affect the output. (A counting sort by band,
+  // then size, larger first: stable and allocation-free.)
   int largest = 0;
   for (const surf::Candidate& kp : ws.candidates) largest = std::max(largest, kp.size);
-  ws.sizeStarts.assign(static_cast<std::size_t>(largest) + 2, 0);
-  for (const surf::Candidate& kp : ws.candidates)
-    ++ws.sizeStarts[static_cast<std::size_t>(largest - kp.size) + 1];
+  const int sizes = largest + 1;
+  auto bandOf = [&](const surf::Candidate& kp) {
+    return std::clamp(
+        static_cast<int>(kp.y * static_cast<float>(threads) / static_cast<float>(grey.rows)), 0,
+        threads - 1);
+  };
+  auto bucketOf = [&](const surf::Candidate& kp) {
+    return static_cast<std::size_t>(bandOf(kp) * sizes + (largest - kp.size));
+  };
+  ws.sizeStarts.assign(static_cast<std::size_t>(threads * sizes) + 1, 0);
+  for (const surf::Candidate& kp : ws.candidates) ++ws.sizeStarts[bucketOf(kp) + 1];
   for (std::size_t k = 1; k < ws.sizeStarts.size(); ++k) ws.sizeStarts[k] += ws.sizeStarts[k - 1];
+  ws.bandEnds.resize(static_cast<std::size_t>(threads));
+  for (int band = 0; band < threads; ++band)
+    ws.bandEnds[static_cast<std::size_t>(band)] =
+        ws.sizeStarts[static_cast<std::size_t>((band + 1) * sizes)];
   ws.order.resize(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    const auto bucket =
-        static_cast<std::size_t>(largest - ws.candidates[static_cast<std::size_t>(i)].size);
+    const std::size_t bucket = bucketOf(ws.candidates[static_cast<std::size_t>(i)]);
     ws.order[static_cast<std::size_t>(ws.sizeStarts[bucket]++)] = i;
   }
-  surf::parallelFor(count, threads, [&](int k) {
+  surf::parallelStages(ws.bandEnds, threads, [&](int k) {
     const int i = ws.order[static_cast<std::size_t>(k)];
     const std::size_t j = static_cast<std::size_t>(i);
     const surf::Candidate& kp = ws.candidates[j];

@@ -200,6 +200,7 @@ struct DetectorWorkspace {
   std::vector<float> det;                 // det of every cell of every layer
   std::vector<std::uint32_t> traceSigns;  // see TraceSigns
   std::vector<RowBand> planeBands, responseBands, detectBands;
+  std::vector<int> shareEnds;                           // of the stages of one detection
   std::vector<std::uint32_t> bandTotals;                // computeTables: each band's last local row
   std::vector<std::vector<std::uint32_t>> phasePlanes;  // per octave > 0
   std::vector<IntegralView> views;                      // per octave
@@ -1343,12 +1344,10 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
   }
   // Where this call builds the table itself, each band of the table's
   // second pass goes on to split its own rows into the planes while they
-  // are in cache; one more task splits the first band's rows (which have
-  // no second pass).
-  const bool planesWithOffsets = pending != nullptr && pending->split.bands > 1;
-  if (planeOctaves > 0 && planesWithOffsets) {
-    ws.planeBands.push_back({0, 0, std::min(ii.height, pending->split.bandRows) + 1});
-  } else if (planeOctaves > 0) {
+  // are in cache (the first band, which has no second pass, only splits).
+  const int tableBands = pending != nullptr ? pending->split.bands : 0;
+  const bool fusedPlanes = planeOctaves > 0 && tableBands > 1;
+  if (planeOctaves > 0 && !fusedPlanes) {
     const int bandRows = static_cast<int>(std::max<std::size_t>(
         1, bandCells / (std::size_t(ii.stride()) * std::size_t(planeOctaves))));
     splitRows(0, ii.height + 1, bandRows, [&](int a, int b) {
@@ -1356,6 +1355,17 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
     });
   }
   const bool avx512Planes = path == ResponsePath::kAvx512;
+
+  // Image row of the top of a band of layer k (response rows are computed
+  // rows, detection rows grid rows).
+  auto responseTop = [&](const RowBand& band) {
+    const Layer& g = ws.layers[static_cast<std::size_t>(band.layer)];
+    return (g.margin + band.rowBegin) * g.step;
+  };
+  auto detectTop = [&](const RowBand& band) {
+    return band.rowBegin * ws.layers[static_cast<std::size_t>(band.layer)].step;
+  };
+  auto octaveOf = [&](const RowBand& band) { return band.layer / layersPerOctave; };
 
   ws.responseBands.clear();
   for (int k = 0; k < static_cast<int>(ws.layers.size()); ++k) {
@@ -1374,6 +1384,12 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
       ws.responseBands.push_back({k, a, b});
     });
   }
+  // Octave by octave, top to bottom across the layers: see the stages below.
+  std::stable_sort(ws.responseBands.begin(), ws.responseBands.end(),
+                   [&](const RowBand& x, const RowBand& y) {
+                     if (octaveOf(x) != octaveOf(y)) return octaveOf(x) < octaveOf(y);
+                     return responseTop(x) < responseTop(y);
+                   });
 
   ws.detectBands.clear();
   for (int o = 0; o < params.nOctaves; ++o) {
@@ -1390,26 +1406,68 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
       });
     }
   }
+  std::stable_sort(ws.detectBands.begin(), ws.detectBands.end(),
+                   [&](const RowBand& x, const RowBand& y) {
+                     if (octaveOf(x) != octaveOf(y)) return octaveOf(x) < octaveOf(y);
+                     return detectTop(x) < detectTop(y);
+                   });
   if (ws.found.size() < ws.detectBands.size()) ws.found.resize(ws.detectBands.size());
 
-  // One parallel loop for all stages, in stage order: the two passes of the
-  // tables, the phase planes, the responses (octave by octave), the
-  // maxima. A task waits only for the stages it reads, and only for tasks
-  // with lower indices, which are claimed before it and so already running:
-  // threads move on to the next stage without a hand-off through the pool,
-  // and the maxima of one octave overlap the responses of the next.
-  const int localTasks = pending ? pending->split.bands : 0;
-  const int offsetTasks = std::max(0, localTasks - 1);
+  // All stages run as one parallel call, in this order: the first and the
+  // second pass of the tables (with the phase planes), the planes on their
+  // own where they are not fused, the responses octave by octave, the
+  // maxima octave by octave. A task waits only for the earlier stages it
+  // reads, so threads move on without a hand-off through the pool. Each
+  // stage is split into one share per thread by image rows, the same rows
+  // in every stage: a thread mostly reads the table rows and responses it
+  // wrote itself, which matters where cores do not share a cache.
+  const int shares = resolveThreadCount(threads);
+  const int localTasks = tableBands;
+  const int offsetTasks = tableBands > 1 ? tableBands : 0;  // band 0: planes only
   const int planeTasks = static_cast<int>(ws.planeBands.size());
   const int responseTasks = static_cast<int>(ws.responseBands.size());
-  const int detectTasks = static_cast<int>(ws.detectBands.size());
-  std::atomic<int> localsDone{0}, offsetsDone{0};
+  std::vector<int>& shareEnds = ws.shareEnds;
+  shareEnds.clear();
+  int stageBegin = 0;
+  // Appends the share ends of the next stage, `count` tasks in order of
+  // top(task), which lies in [0, extent).
+  auto addStage = [&](int count, int extent, auto top) {
+    const int stageEnd = stageBegin + count;
+    int i = stageBegin;
+    for (int j = 1; j <= shares; ++j) {
+      while (i < stageEnd && static_cast<std::int64_t>(top(i - stageBegin)) * shares <
+                                 static_cast<std::int64_t>(j) * extent)
+        ++i;
+      shareEnds.push_back(j == shares ? stageEnd : i);
+    }
+    stageBegin = stageEnd;
+  };
+  const int tableRows = pending != nullptr ? pending->split.bandRows : 0;
+  addStage(localTasks, ii.height, [&](int b) { return b * tableRows; });
+  addStage(offsetTasks, ii.height, [&](int b) { return b * tableRows; });
+  addStage(planeTasks, ii.height + 1,
+           [&](int t) { return ws.planeBands[static_cast<std::size_t>(t)].rowBegin; });
   std::array<int, kMaxOctaves> responseTotal{};
   for (const RowBand& band : ws.responseBands)
-    ++responseTotal[static_cast<std::size_t>(band.layer / layersPerOctave)];
+    ++responseTotal[static_cast<std::size_t>(octaveOf(band))];
+  for (int o = 0, first = 0; o < params.nOctaves; ++o) {
+    addStage(responseTotal[static_cast<std::size_t>(o)], ii.height, [&](int t) {
+      return responseTop(ws.responseBands[static_cast<std::size_t>(first + t)]);
+    });
+    first += responseTotal[static_cast<std::size_t>(o)];
+  }
+  for (std::size_t first = 0; first < ws.detectBands.size();) {
+    const int o = octaveOf(ws.detectBands[first]);
+    std::size_t last = first;
+    while (last < ws.detectBands.size() && octaveOf(ws.detectBands[last]) == o) ++last;
+    addStage(static_cast<int>(last - first), ii.height,
+             [&](int t) { return detectTop(ws.detectBands[first + static_cast<std::size_t>(t)]); });
+    first = last;
+  }
+
+  std::atomic<int> localsDone{0}, offsetsDone{0};
   std::atomic<int> planesDone{0};
-  const bool fusedPlanes = planeOctaves > 0 && planesWithOffsets;
-  const int planesTotal = planeTasks + (fusedPlanes ? offsetTasks : 0);
+  const int planesTotal = fusedPlanes ? offsetTasks : planeTasks;
   std::array<std::atomic<int>, kMaxOctaves> responsesDone{};
   const float threshold = static_cast<float>(params.hessianThreshold);
   // Both passes: with a single band there is no second pass to wait for.
@@ -1417,8 +1475,7 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
     waitForCount(localsDone, localTasks);
     waitForCount(offsetsDone, offsetTasks);
   };
-  const int tasks = localTasks + offsetTasks + planeTasks + responseTasks + detectTasks;
-  parallelFor(tasks, threads, [&](int t) {
+  parallelStages(shareEnds, shares, [&](int t) {
     if (t < localTasks) {
       FinishCount finish(localsDone);
       sumBandLocally(*pending->grey, *pending->table, *pending->quads, ws.bandTotals,
@@ -1429,13 +1486,14 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
     if (t < offsetTasks) {
       FinishCount finish(offsetsDone);
       waitForCount(localsDone, localTasks);
-      const int b = t + 1;
-      addBandOffset(*pending->table, ws.bandTotals, pending->split, b);
+      const int b = t;
+      if (b > 0) addBandOffset(*pending->table, ws.bandTotals, pending->split, b);
       if (fusedPlanes) {
         FinishCount planes(planesDone);
+        const int rowBegin = b == 0 ? 0 : b * pending->split.bandRows + 1;
         const int rowEnd = std::min(ii.height, (b + 1) * pending->split.bandRows) + 1;
-        fillPhasePlaneRows(ii, ws.views, ws.phasePlanes, planeOctaves,
-                           b * pending->split.bandRows + 1, rowEnd, avx512Planes);
+        fillPhasePlaneRows(ii, ws.views, ws.phasePlanes, planeOctaves, rowBegin, rowEnd,
+                           avx512Planes);
       }
       return;
     }
@@ -1443,10 +1501,7 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
     if (t < planeTasks) {
       const RowBand& band = ws.planeBands[static_cast<std::size_t>(t)];
       FinishCount finish(planesDone);
-      if (fusedPlanes)
-        waitForCount(localsDone, localTasks);  // the first band is final after its first pass
-      else
-        tablesReady();
+      tablesReady();
       fillPhasePlaneRows(ii, ws.views, ws.phasePlanes, planeOctaves, band.rowBegin, band.rowEnd,
                          avx512Planes);
       return;
@@ -1455,7 +1510,7 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
     if (t < responseTasks) {
       const RowBand& band = ws.responseBands[static_cast<std::size_t>(t)];
       const Layer& g = ws.layers[static_cast<std::size_t>(band.layer)];
-      const auto o = static_cast<std::size_t>(band.layer / layersPerOctave);
+      const auto o = static_cast<std::size_t>(octaveOf(band));
       FinishCount finish(responsesDone[o]);
       if (o == 0)
         tablesReady();
@@ -1467,7 +1522,7 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
     }
     t -= responseTasks;
     const RowBand& band = ws.detectBands[static_cast<std::size_t>(t)];
-    const int o = band.layer / layersPerOctave;
+    const int o = octaveOf(band);
     waitForCount(responsesDone[static_cast<std::size_t>(o)],
                  responseTotal[static_cast<std::size_t>(o)]);
     std::vector<Candidate>& found = ws.found[static_cast<std::size_t>(t)];

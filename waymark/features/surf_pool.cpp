@@ -4,10 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -68,12 +70,47 @@ bool spinUntil(Done done, std::chrono::microseconds budget) {
 
 // One parallelFor call. Shared with the helpers that join it, so that it
 // outlives the last helper even after the caller has returned.
+// The tasks of one share of a stage of a parallelStages call, still to be
+// claimed: [front, end), packed in one word so that the owner (taking the
+// front) and others (taking the end) never take the same task.
+struct alignas(64) Share {
+  std::atomic<std::uint64_t> range{0};
+
+  static std::uint64_t pack(std::uint32_t front, std::uint32_t end) {
+    return (static_cast<std::uint64_t>(end) << 32) | front;
+  }
+  void set(int front, int end) {
+    range.store(pack(static_cast<std::uint32_t>(front), static_cast<std::uint32_t>(end)),
+                std::memory_order_relaxed);
+  }
+  // Claims the first (fromFront) or the last task left; -1 if none is.
+  int take(bool fromFront) {
+    std::uint64_t r = range.load(std::memory_order_relaxed);
+    for (;;) {
+      const auto front = static_cast<std::uint32_t>(r);
+      const auto end = static_cast<std::uint32_t>(r >> 32);
+      if (front >= end) return -1;
+      const std::uint64_t rest = fromFront ? pack(front + 1, end) : pack(front, end - 1);
+      if (range.compare_exchange_weak(r, rest, std::memory_order_relaxed))
+        return static_cast<int>(fromFront ? front : end - 1);
+    }
+  }
+};
+
 struct Job {
   const std::function<void(int)>* task = nullptr;
   int taskCount = 0;
-  std::atomic<int> next{0};
+  std::atomic<int> next{0};  // plain jobs: the next task to claim
   std::atomic<int> finished{0};
   int helperSlots = 0;  // guarded by the pool mutex
+
+  // Staged jobs: `stageCount` stages of `shareCount` shares each, stage by
+  // stage; each thread that joins takes the next share slot.
+  int shareCount = 0;
+  int stageCount = 0;
+  std::unique_ptr<Share[]> shares;
+  std::atomic<int> slots{0};
+  std::atomic<int> claimed{0};
 
   std::mutex doneMutex;
   std::condition_variable doneCv;
@@ -82,18 +119,50 @@ struct Job {
 
   bool complete() const { return finished.load(std::memory_order_acquire) == taskCount; }
 
+  // True once every task has been claimed (so joining is pointless).
+  bool exhausted() const {
+    return (shareCount > 0 ? claimed.load(std::memory_order_relaxed)
+                           : next.load(std::memory_order_relaxed)) >= taskCount;
+  }
+
+  // The next task of a staged job for the thread in share slot `slot`, which
+  // is at stage `stage`: its own share's first task left, else the last task
+  // left of another share, else the same at the next stage. -1 when all are
+  // claimed.
+  int claimStaged(int slot, int& stage) {
+    for (; stage < stageCount; ++stage) {
+      Share* row = shares.get() + static_cast<std::size_t>(stage) * shareCount;
+      for (int k = 0; k < shareCount; ++k) {
+        const int i = row[(slot + k) % shareCount].take(k == 0);
+        if (i >= 0) {
+          claimed.fetch_add(1, std::memory_order_relaxed);
+          return i;
+        }
+      }
+    }
+    return -1;
+  }
+
+  void run(int i) {
+    try {
+      (*task)(i);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(doneMutex);
+      if (!error) error = std::current_exception();
+    }
+  }
+
   // Claims and runs tasks until none is left.
   void work() {
     int ran = 0;
-    for (int i = next.fetch_add(1, std::memory_order_relaxed); i < taskCount;
-         i = next.fetch_add(1, std::memory_order_relaxed)) {
-      try {
-        (*task)(i);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(doneMutex);
-        if (!error) error = std::current_exception();
-      }
-      ++ran;
+    if (shareCount > 0) {
+      const int slot = slots.fetch_add(1, std::memory_order_relaxed) % shareCount;
+      int stage = 0;
+      for (int i = claimStaged(slot, stage); i >= 0; i = claimStaged(slot, stage), ++ran) run(i);
+    } else {
+      for (int i = next.fetch_add(1, std::memory_order_relaxed); i < taskCount;
+           i = next.fetch_add(1, std::memory_order_relaxed), ++ran)
+        run(i);
     }
     if (ran > 0 && finished.fetch_add(ran, std::memory_order_acq_rel) + ran == taskCount) {
       std::lock_guard<std::mutex> lock(doneMutex);
@@ -164,7 +233,7 @@ class WorkerPool {
   std::shared_ptr<Job> claim() {
     while (!queue_.empty()) {
       std::shared_ptr<Job> job = queue_.front();
-      const bool exhausted = job->next.load(std::memory_order_relaxed) >= job->taskCount;
+      const bool exhausted = job->exhausted();
       if (!exhausted) --job->helperSlots;
       if (exhausted || job->helperSlots <= 0) {
         queue_.pop_front();
@@ -227,28 +296,70 @@ void waitForCount(const std::atomic<int>& count, int target) {
   }
 }
 
+namespace {
+
+// How many workers join a call of `taskCount` tasks on `threads` threads; 0
+// runs it on the caller alone.
+int helpersFor(int taskCount, int threads) {
+  const int helpers = std::min(resolveThreadCount(threads), taskCount) - 1;
+  return helpers > 0 ? std::min(helpers, WorkerPool::instance().workerCount()) : 0;
+}
+
+void runJob(const std::shared_ptr<Job>& job) {
+  WorkerPool& pool = WorkerPool::instance();
+  pool.post(job);
+  job->work();
+  pool.retire(job);
+  job->waitUntilComplete();
+  if (job->error) std::rethrow_exception(job->error);
+}
+
+}  // namespace
+
 void parallelFor(int taskCount, int threads, const std::function<void(int)>& task) {
   if (taskCount <= 0) return;
-  WorkerPool* pool = nullptr;
-  int helpers = std::min(resolveThreadCount(threads), taskCount) - 1;
-  if (helpers > 0) {
-    pool = &WorkerPool::instance();
-    helpers = std::min(helpers, pool->workerCount());
-  }
-  if (helpers <= 0) {
+  const int helpers = helpersFor(taskCount, threads);
+  if (helpers == 0) {
     for (int i = 0; i < taskCount; ++i) task(i);
     return;
   }
-
   auto job = std::make_shared<Job>();
   job->task = &task;
   job->taskCount = taskCount;
   job->helperSlots = helpers;
-  pool->post(job);
-  job->work();
-  pool->retire(job);
-  job->waitUntilComplete();
-  if (job->error) std::rethrow_exception(job->error);
+  runJob(job);
+}
+
+void parallelStages(const std::vector<int>& shareEnds, int shares,
+                    const std::function<void(int)>& task) {
+  if (shares < 1 || shareEnds.size() % static_cast<std::size_t>(shares) != 0)
+    throw std::invalid_argument("parallelStages: every stage needs `shares` share ends");
+  int previous = 0;
+  for (const int end : shareEnds) {
+    if (end < previous)
+      throw std::invalid_argument("parallelStages: the share ends must not decrease");
+    previous = end;
+  }
+  const int taskCount = previous;
+  if (taskCount == 0) return;
+  const int helpers = helpersFor(taskCount, shares);
+  if (helpers == 0) {
+    for (int i = 0; i < taskCount; ++i) task(i);
+    return;
+  }
+  auto job = std::make_shared<Job>();
+  job->task = &task;
+  job->taskCount = taskCount;
+  job->helperSlots = helpers;
+  job->shareCount = shares;
+  job->stageCount = static_cast<int>(shareEnds.size()) / shares;
+  job->shares = std::make_unique<Share[]>(shareEnds.size());
+  int front = 0;
+  for (std::size_t k = 0; k < shareEnds.size(); ++k) {
+    job->shares[k].set(front, shareEnds[k]);
+    front = shareEnds[k];
+  }
+  runJob(job);
 }
 
 }  // namespace waymark::surf

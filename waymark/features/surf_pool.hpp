@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <vector>
 
 namespace waymark::surf {
 
@@ -26,6 +27,25 @@ int resolveThreadCount(int requested);
 // were claimed before it, so they are already running on other threads and
 // the wait cannot deadlock. This lets one call run several dependent stages.
 void parallelFor(int taskCount, int threads, const std::function<void(int)>& task);
+
+// Runs task(i) once for every i in [0, shareEnds.back()), in stages split
+// into `shares` shares each: share j of stage s holds the tasks from the end
+// of the share before it (0 for the very first) to shareEnds[s * shares + j].
+// Up to `shares` threads (including the caller) run them. Each thread that
+// joins owns one share slot: in every stage it runs its own share from the
+// front, then takes what is left of the other shares from their ends, and
+// it moves on to the next stage only once every task of this one is claimed.
+// So a task may wait (waitForCount) for tasks of earlier stages, which are
+// all claimed, but not for tasks of its own stage.
+//
+// Where the stages split the same data the same way (share j of every stage
+// works on the same rows of an image, say), each thread goes on with the
+// part it produced itself: on machines whose cores do not all share a cache,
+// that data then stays in its core's cache instead of moving between cores.
+// Throws std::invalid_argument if shareEnds is not a whole number of stages
+// or decreases.
+void parallelStages(const std::vector<int>& shareEnds, int shares,
+                    const std::function<void(int)>& task);
 
 // Returns once `count` has reached `target` (polling, then yielding).
 void waitForCount(const std::atomic<int>& count, int target);

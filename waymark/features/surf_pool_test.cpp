@@ -76,6 +76,74 @@ TEST(SurfPool, WorkersThatWentToSleepJoinTheNextCall) {
   }
 }
 
+// Stages of uneven shares, some empty, on more shares than the machine has
+// threads (shares nobody owns must be taken by the others). Every task of a
+// stage waits until all tasks of the stage before have finished, which
+// would hang if a thread moved on before a stage was wholly claimed.
+TEST(SurfPool, StagesRunEveryTaskOnceAfterTheStagesBefore) {
+  struct Case {
+    int shares;
+    std::vector<int> shareEnds;
+  };
+  const int many = resolveThreadCount(0) + 3;
+  std::vector<int> manyEnds;
+  for (int stage = 0; stage < 4; ++stage)
+    for (int j = 0; j < many; ++j) manyEnds.push_back(stage * 40 + (j + 1) * 40 / many);
+  const std::vector<Case> cases = {
+      {1, {5, 9}},
+      {2, {3, 10, 10, 10, 11, 30}},
+      {3, {0, 0, 7, 7, 8, 8, 20, 40, 41}},
+      {many, manyEnds},
+  };
+  for (const Case& c : cases) {
+    const int tasks = c.shareEnds.back();
+    const auto stages = c.shareEnds.size() / static_cast<std::size_t>(c.shares);
+    std::vector<int> stageOf(static_cast<std::size_t>(tasks));
+    std::vector<int> stageSize(stages, 0);
+    for (std::size_t s = 0, i = 0; s < stages; ++s)
+      for (; static_cast<int>(i) < c.shareEnds[(s + 1) * static_cast<std::size_t>(c.shares) - 1];
+           ++i) {
+        stageOf[i] = static_cast<int>(s);
+        ++stageSize[s];
+      }
+    std::vector<std::atomic<int>> runs(static_cast<std::size_t>(tasks));
+    std::vector<std::atomic<int>> stageDone(stages);
+    std::atomic<int> early{0};
+    parallelStages(c.shareEnds, c.shares, [&](int i) {
+      const auto s = static_cast<std::size_t>(stageOf[static_cast<std::size_t>(i)]);
+      if (s > 0) {
+        waitForCount(stageDone[s - 1], stageSize[s - 1]);
+        if (s > 1 && stageDone[s - 2].load() != stageSize[s - 2]) ++early;
+      }
+      ++runs[static_cast<std::size_t>(i)];
+      ++stageDone[s];
+    });
+    for (int i = 0; i < tasks; ++i)
+      EXPECT_EQ(runs[static_cast<std::size_t>(i)].load(), 1)
+          << "task " << i << " of " << tasks << ", " << c.shares << " shares";
+    EXPECT_EQ(early.load(), 0) << c.shares << " shares";
+  }
+}
+
+TEST(SurfPool, StagesRejectShareEndsThatAreNotWholeStagesOrDecrease) {
+  auto none = [](int) {};
+  EXPECT_THROW(parallelStages({1, 2, 3}, 2, none), std::invalid_argument);
+  EXPECT_THROW(parallelStages({4, 2}, 2, none), std::invalid_argument);
+  EXPECT_THROW(parallelStages({1}, 0, none), std::invalid_argument);
+  EXPECT_NO_THROW(parallelStages({}, 3, none));
+}
+
+TEST(SurfPool, StagesRethrowATaskError) {
+  std::atomic<int> finished{0};
+  EXPECT_THROW(parallelStages({10, 20, 30, 40}, 2,
+                              [&](int i) {
+                                if (i == 25) throw std::runtime_error("task failed");
+                                ++finished;
+                              }),
+               std::runtime_error);
+  EXPECT_EQ(finished.load(), 39);
+}
+
 TEST(SurfPool, ThreadCountsAreClampedToTheHardware) {
   EXPECT_GE(resolveThreadCount(0), 1);
   EXPECT_EQ(resolveThreadCount(1), 1);
