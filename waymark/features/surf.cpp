@@ -22,12 +22,13 @@ struct ExtractionWorkspace {
   surf::QuadImage quads[2];
   int set = 0;
   std::vector<surf::Candidate> candidates;
-  std::vector<float> dirs;
-  std::vector<std::uint8_t> kept;
-  std::vector<int> order;       // candidates by band of rows, then descending size (cost)
-  std::vector<int> sizeStarts;  // counting-sort buckets for `order`
-  std::vector<int> bandEnds;    // where each band's keypoints end in `order`
-  cv::Mat descriptors;          // one row per candidate; grows, never shrinks
+  std::vector<float> dirs;         // by task (see `order`)
+  std::vector<std::uint8_t> kept;  // by task
+  std::vector<int> order;          // candidates by band of rows, then descending size (cost)
+  std::vector<int> sizeStarts;     // counting-sort buckets for `order`
+  std::vector<int> bandEnds;       // where each band's keypoints end in `order`
+  std::vector<int> taskOf;         // inverse of `order`
+  cv::Mat descriptors;             // one row per candidate; grows, never shrinks
 };
 
 ExtractionWorkspace& workspace() {
@@ -126,28 +127,36 @@ void detectAndDescribe(const cv::Mat& grey, const SurfParams& params, FeatureSet
     const std::size_t bucket = bucketOf(ws.candidates[static_cast<std::size_t>(i)]);
     ws.order[static_cast<std::size_t>(ws.sizeStarts[bucket]++)] = i;
   }
-  surf::parallelStages(ws.bandEnds, threads, [&](int k) {
-    const int i = ws.order[static_cast<std::size_t>(k)];
-    const std::size_t j = static_cast<std::size_t>(i);
-    const surf::Candidate& kp = ws.candidates[j];
+  // Results go to the task's place in `order`, not the candidate's: each
+  // thread then writes mostly its own stretch of lines (and the same one
+  // from call to call), instead of sharing every line with the others.
+  surf::parallelStages(ws.bandEnds, threads, [&](int task) {
+    const auto k = static_cast<std::size_t>(task);
+    const surf::Candidate& kp = ws.candidates[static_cast<std::size_t>(ws.order[k])];
     // Upright features keep the keypoints that have an orientation, so that
     // both extractions give the same keypoints.
-    ws.kept[j] = surf::computeOrientation(integral, kp, ws.dirs[j]) ? 1 : 0;
-    if (params.upright) ws.dirs[j] = 0.0f;
-    if (ws.kept[j]) surf::computeDescriptor(quads, kp, ws.dirs[j], ws.descriptors.ptr<float>(i));
+    ws.kept[k] = surf::computeOrientation(integral, kp, ws.dirs[k]) ? 1 : 0;
+    if (params.upright) ws.dirs[k] = 0.0f;
+    if (ws.kept[k]) surf::computeDescriptor(quads, kp, ws.dirs[k], ws.descriptors.ptr<float>(task));
   });
 
+  // The tasks in candidate order again.
+  ws.taskOf.resize(static_cast<std::size_t>(count));
+  for (int k = 0; k < count; ++k)
+    ws.taskOf[static_cast<std::size_t>(ws.order[static_cast<std::size_t>(k)])] = k;
   int kept = 0;
-  for (int i = 0; i < count; ++i) kept += ws.kept[static_cast<std::size_t>(i)];
+  for (int k = 0; k < count; ++k) kept += ws.kept[static_cast<std::size_t>(k)];
   out.keypoints.reserve(static_cast<std::size_t>(kept));
   fitDescriptorRows(out.descriptors, kept);
   int row = 0;
   for (int i = 0; i < count; ++i) {
-    const std::size_t k = static_cast<std::size_t>(i);
+    const int task = ws.taskOf[static_cast<std::size_t>(i)];
+    const auto k = static_cast<std::size_t>(task);
     if (!ws.kept[k]) continue;
-    const surf::Candidate& kp = ws.candidates[k];
+    const surf::Candidate& kp = ws.candidates[static_cast<std::size_t>(i)];
     out.keypoints.push_back({{kp.x, kp.y}, kp.laplacian, kp.size, ws.dirs[k], kp.hessian});
-    std::copy_n(ws.descriptors.ptr<float>(i), kDescriptorLength, out.descriptors.ptr<float>(row));
+    std::copy_n(ws.descriptors.ptr<float>(task), kDescriptorLength,
+                out.descriptors.ptr<float>(row));
     ++row;
   }
 }

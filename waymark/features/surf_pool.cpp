@@ -83,6 +83,10 @@ struct alignas(64) Share {
     range.store(pack(static_cast<std::uint32_t>(front), static_cast<std::uint32_t>(end)),
                 std::memory_order_relaxed);
   }
+  bool empty() const {
+    const std::uint64_t r = range.load(std::memory_order_relaxed);
+    return static_cast<std::uint32_t>(r) >= static_cast<std::uint32_t>(r >> 32);
+  }
   // Claims the first (fromFront) or the last task left; -1 if none is.
   int take(bool fromFront) {
     std::uint64_t r = range.load(std::memory_order_relaxed);
@@ -110,7 +114,6 @@ struct Job {
   int stageCount = 0;
   std::unique_ptr<Share[]> shares;
   std::atomic<int> slots{0};
-  std::atomic<int> claimed{0};
 
   std::mutex doneMutex;
   std::condition_variable doneCv;
@@ -119,10 +122,16 @@ struct Job {
 
   bool complete() const { return finished.load(std::memory_order_acquire) == taskCount; }
 
-  // True once every task has been claimed (so joining is pointless).
+  // True once every task has been claimed (so joining is pointless). For a
+  // staged job this reads every share, which a count kept on each claim
+  // would spare, but that count's line would travel between the cores on
+  // every task, and joins are rare.
   bool exhausted() const {
-    return (shareCount > 0 ? claimed.load(std::memory_order_relaxed)
-                           : next.load(std::memory_order_relaxed)) >= taskCount;
+    if (shareCount == 0) return next.load(std::memory_order_relaxed) >= taskCount;
+    const std::size_t count = static_cast<std::size_t>(stageCount) * shareCount;
+    for (std::size_t k = 0; k < count; ++k)
+      if (!shares[k].empty()) return false;
+    return true;
   }
 
   // The next task of a staged job for the thread in share slot `slot`, which
@@ -134,10 +143,7 @@ struct Job {
       Share* row = shares.get() + static_cast<std::size_t>(stage) * shareCount;
       for (int k = 0; k < shareCount; ++k) {
         const int i = row[(slot + k) % shareCount].take(k == 0);
-        if (i >= 0) {
-          claimed.fetch_add(1, std::memory_order_relaxed);
-          return i;
-        }
+        if (i >= 0) return i;
       }
     }
     return -1;
