@@ -1324,9 +1324,9 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
   }
   ws.traceSigns.resize(signWords);
 
-  // Bands of about equal cell counts, many per thread: the tasks are
-  // claimed in order, so the last ones to finish are short and no thread
-  // waits long for another.
+  // Bands of about equal cell counts, many per thread: a thread done with
+  // its own share of a stage takes single bands from the ends of the
+  // others', so no thread waits long for another.
   const std::size_t bandCells =
       threads <= 1 ? cells + 1 : std::max<std::size_t>(2048, cells / (16 * std::size_t(threads)));
 
