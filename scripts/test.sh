@@ -64,16 +64,19 @@ build_and_test "Release" build-ci "" -DCMAKE_BUILD_TYPE=Release
 build_and_test "ASan+UBSan" build-ci-asan "-LE e2e" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSANITIZE=ON -DBUILD_BENCHMARKS=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
 
-# The camera grabber threads under ThreadSanitizer: only their own tests, as
-# OpenCV and Qt are not instrumented.
+# The camera grabber threads and the SURF worker pool under ThreadSanitizer:
+# only their own tests, as OpenCV and Qt are not instrumented.
 tsan_tests() {
   cmake -S . -B build-ci-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE_THREAD=ON \
     -DBUILD_BENCHMARKS=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" >/dev/null &&
-    cmake --build build-ci-tsan -j "$jobs" --target platform_tests &&
+    cmake --build build-ci-tsan -j "$jobs" --target platform_tests waymark_features_tests &&
     TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} \
-      build-ci-tsan/platform/platform_tests --gtest_filter='LatestFrame.*'
+      build-ci-tsan/platform/platform_tests --gtest_filter='LatestFrame.*' &&
+    TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} \
+      build-ci-tsan/waymark/features/waymark_features_tests \
+      --gtest_filter='SurfPool.*:SurfThreads.*:SurfTablePaths.*'
 }
-step "ThreadSanitizer (live frames)" tsan_tests || true
+step "ThreadSanitizer (live frames, SURF threads)" tsan_tests || true
 
 # The fuzzer reports every few seconds and the readers explain each rejected
 # input: all of it goes to a log, and one line says how it went.
