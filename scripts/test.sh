@@ -65,14 +65,15 @@ build_and_test "ASan+UBSan" build-ci-asan "-LE e2e" -DCMAKE_BUILD_TYPE=RelWithDe
   -DSANITIZE=ON -DBUILD_BENCHMARKS=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
 
 # The camera grabber threads and the SURF worker pool under ThreadSanitizer:
-# only their own tests, as OpenCV and Qt are not instrumented.
+# only their own tests, as OpenCV and Qt are not instrumented (nor TBB, which
+# runs OpenCV's own parallel loops: scripts/tsan.supp).
 tsan_tests() {
   cmake -S . -B build-ci-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE_THREAD=ON \
     -DBUILD_BENCHMARKS=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" >/dev/null &&
     cmake --build build-ci-tsan -j "$jobs" --target platform_tests waymark_features_tests &&
     TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} \
       build-ci-tsan/platform/platform_tests --gtest_filter='LatestFrame.*' &&
-    TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} \
+    TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 suppressions=$PWD/scripts/tsan.supp} \
       build-ci-tsan/waymark/features/waymark_features_tests \
       --gtest_filter='SurfPool.*:SurfThreads.*:SurfTablePaths.*'
 }

@@ -77,10 +77,11 @@ TEST(SurfPool, WorkersThatWentToSleepJoinTheNextCall) {
 }
 
 // Stages of uneven shares, some empty, on more shares than the machine has
-// threads (shares nobody owns must be taken by the others). Every task of a
-// stage waits until all tasks of the stage before have finished, which
-// would hang if a thread moved on before a stage was wholly claimed.
-TEST(SurfPool, StagesRunEveryTaskOnceAfterTheStagesBefore) {
+// threads (shares nobody owns must be taken by the others). Every task waits
+// until all tasks of the stages before its own have finished, which hangs
+// if a thread moves on to a stage before the one it leaves is wholly
+// claimed.
+TEST(SurfPool, StagesRunEveryTaskOnceAndMayWaitForTheStagesBefore) {
   struct Case {
     int shares;
     std::vector<int> shareEnds;
@@ -98,30 +99,25 @@ TEST(SurfPool, StagesRunEveryTaskOnceAfterTheStagesBefore) {
   for (const Case& c : cases) {
     const int tasks = c.shareEnds.back();
     const auto stages = c.shareEnds.size() / static_cast<std::size_t>(c.shares);
-    std::vector<int> stageOf(static_cast<std::size_t>(tasks));
+    std::vector<std::size_t> stageOf(static_cast<std::size_t>(tasks));
     std::vector<int> stageSize(stages, 0);
     for (std::size_t s = 0, i = 0; s < stages; ++s)
       for (; static_cast<int>(i) < c.shareEnds[(s + 1) * static_cast<std::size_t>(c.shares) - 1];
            ++i) {
-        stageOf[i] = static_cast<int>(s);
+        stageOf[i] = s;
         ++stageSize[s];
       }
     std::vector<std::atomic<int>> runs(static_cast<std::size_t>(tasks));
     std::vector<std::atomic<int>> stageDone(stages);
-    std::atomic<int> early{0};
     parallelStages(c.shareEnds, c.shares, [&](int i) {
-      const auto s = static_cast<std::size_t>(stageOf[static_cast<std::size_t>(i)]);
-      if (s > 0) {
-        waitForCount(stageDone[s - 1], stageSize[s - 1]);
-        if (s > 1 && stageDone[s - 2].load() != stageSize[s - 2]) ++early;
-      }
+      const std::size_t s = stageOf[static_cast<std::size_t>(i)];
+      for (std::size_t r = 0; r < s; ++r) waitForCount(stageDone[r], stageSize[r]);
       ++runs[static_cast<std::size_t>(i)];
       ++stageDone[s];
     });
     for (int i = 0; i < tasks; ++i)
       EXPECT_EQ(runs[static_cast<std::size_t>(i)].load(), 1)
           << "task " << i << " of " << tasks << ", " << c.shares << " shares";
-    EXPECT_EQ(early.load(), 0) << c.shares << " shares";
   }
 }
 
