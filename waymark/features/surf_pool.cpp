@@ -109,11 +109,14 @@ struct Job {
   int helperSlots = 0;  // guarded by the pool mutex
 
   // Staged jobs: `stageCount` stages of `shareCount` shares each, stage by
-  // stage; each thread that joins takes the next share slot.
+  // stage. The caller owns share slot 0 and the helpers take slots 1, 2, ...
+  // as they join: where only one helper can join, each thread then owns the
+  // same rows in every call (and finds the lines it wrote last time still in
+  // its cache), whichever of the two starts first.
   int shareCount = 0;
   int stageCount = 0;
   std::unique_ptr<Share[]> shares;
-  std::atomic<int> slots{0};
+  std::atomic<int> helperJoins{0};
 
   std::mutex doneMutex;
   std::condition_variable doneCv;
@@ -158,11 +161,15 @@ struct Job {
     }
   }
 
-  // Claims and runs tasks until none is left.
-  void work() {
+  // Claims and runs tasks until none is left; `caller` for the thread that
+  // posted the job.
+  void work(bool caller) {
     int ran = 0;
     if (shareCount > 0) {
-      const int slot = slots.fetch_add(1, std::memory_order_relaxed) % shareCount;
+      const int slot =
+          caller || shareCount == 1
+              ? 0
+              : 1 + helperJoins.fetch_add(1, std::memory_order_relaxed) % (shareCount - 1);
       int stage = 0;
       for (int i = claimStaged(slot, stage); i >= 0; i = claimStaged(slot, stage), ++ran) run(i);
     } else {
@@ -257,7 +264,7 @@ class WorkerPool {
       std::shared_ptr<Job> job = claim();
       if (job) {
         lock.unlock();
-        job->work();
+        job->work(false);
         job.reset();
         lock.lock();
         continue;
@@ -314,7 +321,7 @@ int helpersFor(int taskCount, int threads) {
 void runJob(const std::shared_ptr<Job>& job) {
   WorkerPool& pool = WorkerPool::instance();
   pool.post(job);
-  job->work();
+  job->work(true);
   pool.retire(job);
   job->waitUntilComplete();
   if (job->error) std::rethrow_exception(job->error);
