@@ -28,7 +28,7 @@ struct ExtractionWorkspace {
   std::vector<int> sizeStarts;     // counting-sort buckets for `order`
   std::vector<int> bandEnds;       // where each band's keypoints end in `order`
   std::vector<int> taskOf;         // inverse of `order`
-  cv::Mat descriptors;             // one row per candidate; grows, never shrinks
+  cv::Mat descriptors;             // one row per task; grows, never shrinks
 };
 
 ExtractionWorkspace& workspace() {

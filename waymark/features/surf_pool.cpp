@@ -68,8 +68,6 @@ bool spinUntil(Done done, std::chrono::microseconds budget) {
   }
 }
 
-// One parallelFor call. Shared with the helpers that join it, so that it
-// outlives the last helper even after the caller has returned.
 // The tasks of one share of a stage of a parallelStages call, still to be
 // claimed: [front, end), packed in one word so that the owner (taking the
 // front) and others (taking the end) never take the same task.
@@ -101,6 +99,9 @@ struct alignas(64) Share {
   }
 };
 
+// One parallelFor or parallelStages call. Shared with the helpers that join
+// it, so that it outlives the last helper even after the caller has
+// returned.
 struct Job {
   const std::function<void(int)>* task = nullptr;
   int taskCount = 0;
