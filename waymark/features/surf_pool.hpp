@@ -1,8 +1,9 @@
 // A small worker pool for the SURF stages.
 //
 // One process-wide set of std::threads (one fewer than the CPUs the process
-// may run on when it starts them, on first use) runs the tasks of parallelFor calls. The calling
-// thread always works on its own call too, so a call never waits for a free worker and nested or
+// may run on when it starts them, on first use) runs the tasks of
+// parallelFor and parallelStages calls. The calling thread always works on
+// its own call too, so a call never waits for a free worker and nested or
 // concurrent calls from several threads cannot deadlock.
 #pragma once
 
