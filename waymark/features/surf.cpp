@@ -97,17 +97,22 @@ void detectAndDescribe(const cv::Mat& grey, const SurfParams& params, FeatureSet
   ws.kept.resize(static_cast<std::size_t>(count));
   if (ws.descriptors.rows < count || ws.descriptors.cols != kDescriptorLength)
     ws.descriptors.create(std::max(count, 2 * ws.descriptors.rows), kDescriptorLength, CV_32F);
-  // One task per keypoint. Each thread owns the keypoints of one band of
-  // image rows, as in the detection, so that it mostly reads table rows it
-  // built itself. Within a band the costliest come first; other threads
-  // take the cheapest left in a band once theirs is done, so no thread is
-  // left with a few huge windows at the end. Every result goes to its own
-  // row, so the split does not affect the output. (A counting sort by band,
-  // then size, larger first: stable and allocation-free.)
+  // One task per keypoint, the costliest first. Each thread owns the
+  // keypoints of one band of image rows, as in the detection, so that it
+  // mostly reads table rows it built itself; a thread done with its band
+  // helps with the others, costliest first there too. With only a handful
+  // of keypoints per thread, a band's few large windows would decide when
+  // the call ends, so then one band holds all and every thread takes the
+  // costliest left. Every result goes to its own row, so the split does not
+  // affect the output. (A counting sort by band, then size, larger first:
+  // stable and allocation-free.)
+  constexpr int kLeastKeypointsPerBand = 32;
+  const bool byBands = count >= kLeastKeypointsPerBand * threads;
   int largest = 0;
   for (const surf::Candidate& kp : ws.candidates) largest = std::max(largest, kp.size);
   const int sizes = largest + 1;
   auto bandOf = [&](const surf::Candidate& kp) {
+    if (!byBands) return 0;
     return std::clamp(
         static_cast<int>(kp.y * static_cast<float>(threads) / static_cast<float>(grey.rows)), 0,
         threads - 1);

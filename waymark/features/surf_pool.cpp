@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -68,34 +67,19 @@ bool spinUntil(Done done, std::chrono::microseconds budget) {
   }
 }
 
-// The tasks of one share of a stage of a parallelStages call, still to be
-// claimed: [front, end), packed in one word so that the owner (taking the
-// front) and others (taking the end) never take the same task.
+// The tasks of one share of a stage of a parallelStages call, [next, end),
+// claimed in order by its owner and by the others alike. On its own line:
+// mostly only its owner's core touches it.
 struct alignas(64) Share {
-  std::atomic<std::uint64_t> range{0};
+  std::atomic<int> next{0};
+  int end = 0;
 
-  static std::uint64_t pack(std::uint32_t front, std::uint32_t end) {
-    return (static_cast<std::uint64_t>(end) << 32) | front;
-  }
-  void set(int front, int end) {
-    range.store(pack(static_cast<std::uint32_t>(front), static_cast<std::uint32_t>(end)),
-                std::memory_order_relaxed);
-  }
-  bool empty() const {
-    const std::uint64_t r = range.load(std::memory_order_relaxed);
-    return static_cast<std::uint32_t>(r) >= static_cast<std::uint32_t>(r >> 32);
-  }
-  // Claims the first (fromFront) or the last task left; -1 if none is.
-  int take(bool fromFront) {
-    std::uint64_t r = range.load(std::memory_order_relaxed);
-    for (;;) {
-      const auto front = static_cast<std::uint32_t>(r);
-      const auto end = static_cast<std::uint32_t>(r >> 32);
-      if (front >= end) return -1;
-      const std::uint64_t rest = fromFront ? pack(front + 1, end) : pack(front, end - 1);
-      if (range.compare_exchange_weak(r, rest, std::memory_order_relaxed))
-        return static_cast<int>(fromFront ? front : end - 1);
-    }
+  bool empty() const { return next.load(std::memory_order_relaxed) >= end; }
+  // Claims the first task left; -1 if none is.
+  int take() {
+    if (empty()) return -1;  // spares the line a write once the share is done
+    const int i = next.fetch_add(1, std::memory_order_relaxed);
+    return i < end ? i : -1;
   }
 };
 
@@ -139,14 +123,14 @@ struct Job {
   }
 
   // The next task of a staged job for the thread in share slot `slot`, which
-  // is at stage `stage`: its own share's first task left, else the last task
-  // left of another share, else the same at the next stage. -1 when all are
-  // claimed.
+  // is at stage `stage`: its own share's first task left, else the first
+  // task left of another share, else the same at the next stage. -1 when all
+  // are claimed.
   int claimStaged(int slot, int& stage) {
     for (; stage < stageCount; ++stage) {
       Share* row = shares.get() + static_cast<std::size_t>(stage) * shareCount;
       for (int k = 0; k < shareCount; ++k) {
-        const int i = row[(slot + k) % shareCount].take(k == 0);
+        const int i = row[(slot + k) % shareCount].take();
         if (i >= 0) return i;
       }
     }
@@ -370,7 +354,8 @@ void parallelStages(const std::vector<int>& shareEnds, int shares,
   job->shares = std::make_unique<Share[]>(shareEnds.size());
   int front = 0;
   for (std::size_t k = 0; k < shareEnds.size(); ++k) {
-    job->shares[k].set(front, shareEnds[k]);
+    job->shares[k].next.store(front, std::memory_order_relaxed);
+    job->shares[k].end = shareEnds[k];
     front = shareEnds[k];
   }
   runJob(job);

@@ -33,9 +33,9 @@ void parallelFor(int taskCount, int threads, const std::function<void(int)>& tas
 // into `shares` shares each: share j of stage s holds the tasks from the end
 // of the share before it (0 for the very first) to shareEnds[s * shares + j].
 // Up to `shares` threads (including the caller) run them. Each thread that
-// joins owns one share slot: in every stage it runs its own share from the
-// front, then takes what is left of the other shares from their ends, and
-// it moves on to the next stage only once every task of this one is claimed.
+// joins owns one share slot: in every stage it runs its own share in order,
+// then helps with what is left of the other shares (in their order), and it
+// moves on to the next stage only once every task of this one is claimed.
 // So a task may wait (waitForCount) for tasks of earlier stages, which are
 // all claimed, but not for tasks of its own stage.
 //
