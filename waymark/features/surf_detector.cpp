@@ -1325,8 +1325,8 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
   ws.traceSigns.resize(signWords);
 
   // Bands of about equal cell counts, many per thread: a thread done with
-  // its own share of a stage takes single bands from the ends of the
-  // others', so no thread waits long for another.
+  // its own share of a stage takes single bands left in the others', so no
+  // thread waits long for another.
   const std::size_t bandCells =
       threads <= 1 ? cells + 1 : std::max<std::size_t>(2048, cells / (16 * std::size_t(threads)));
 
@@ -1356,8 +1356,8 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
   }
   const bool avx512Planes = path == ResponsePath::kAvx512;
 
-  // Image row of the top of a band of layer k (response rows are computed
-  // rows, detection rows grid rows).
+  // The image row of the first cells of a band (response bands count
+  // computed rows, detection bands grid rows).
   auto responseTop = [&](const RowBand& band) {
     const Layer& g = ws.layers[static_cast<std::size_t>(band.layer)];
     return (g.margin + band.rowBegin) * g.step;
