@@ -311,15 +311,31 @@ TEST(SurfFrames, BoxSumsStayExactOnTheLargestFrames) {
 }
 
 TEST(SurfThreads, ResultsAreIdenticalForEveryThreadCount) {
-  const cv::Mat frame = texturedFrame({640, 480}, 7);
-  FeatureSet reference;
-  detectAndDescribe(frame, params(1), reference);
-  ASSERT_GT(reference.keypoints.size(), 100u);
-  expectWellFormed(reference, frame.size());
-  for (int threads : {2, 3, 7, 0, -1, 1000}) {
-    FeatureSet set;
-    detectAndDescribe(frame, params(threads), set);
-    EXPECT_TRUE(identical(set, reference)) << threads << " threads";
+  // Keypoints all over the frame (each thread takes those of its own band of
+  // rows), and a few in one corner (too few per thread for bands: all
+  // threads share one list).
+  struct Case {
+    const char* name;
+    cv::Mat frame;
+    std::size_t leastKeypoints, mostKeypoints;
+  };
+  cv::Mat corner(480, 640, CV_8U, cv::Scalar(128));
+  texturedFrame({120, 90}, 3).copyTo(corner(cv::Rect(500, 370, 120, 90)));
+  const std::vector<Case> cases = {
+      {"textured", texturedFrame({640, 480}, 7), 100, 100000},
+      {"corner", corner, 5, 63},
+  };
+  for (const Case& c : cases) {
+    FeatureSet reference;
+    detectAndDescribe(c.frame, params(1), reference);
+    ASSERT_GE(reference.keypoints.size(), c.leastKeypoints) << c.name;
+    ASSERT_LE(reference.keypoints.size(), c.mostKeypoints) << c.name;
+    expectWellFormed(reference, c.frame.size());
+    for (int threads : {2, 3, 7, 0, -1, 1000}) {
+      FeatureSet set;
+      detectAndDescribe(c.frame, params(threads), set);
+      EXPECT_TRUE(identical(set, reference)) << c.name << ", " << threads << " threads";
+    }
   }
 }
 
