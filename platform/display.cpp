@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -17,11 +19,28 @@ std::string envOrEmpty(const char* name) {
   return value ? value : "";
 }
 
+struct Disconnect {
+  void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
+};
+using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
+
+// The probe's connection stays open for the life of the process. A server
+// started without -noreset (a bare Xvfb, say) resets when its last client
+// leaves, and refuses the connections that arrive meanwhile: had the probe
+// hung up, Qt's own connection a moment later could be that one, and Qt
+// aborts the process when it cannot connect.
+void keepOpen(Connection connection) {
+  static std::mutex mutex;
+  static Connection kept;
+  const std::lock_guard<std::mutex> lock(mutex);
+  kept = std::move(connection);
+}
+
 bool connects() {
-  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-  const bool reachable = connection && xcb_connection_has_error(connection) == 0;
-  if (connection) xcb_disconnect(connection);
-  return reachable;
+  Connection connection(xcb_connect(nullptr, nullptr));
+  if (!connection || xcb_connection_has_error(connection.get()) != 0) return false;
+  keepOpen(std::move(connection));
+  return true;
 }
 
 // The socket of a local display ":N" or ":N.S", where its server listens.

@@ -12,6 +12,8 @@ enum class DisplayKind {
   Offscreen,  // QT_QPA_PLATFORM=offscreen/minimal: windows work but nobody sees them
 };
 
+// Where an X server answers, its connection is kept open until the process
+// ends, so that the server cannot reset between the probe and Qt's connection.
 DisplayKind probeDisplay();
 
 // The display the probe looked at, for messages ("DISPLAY=:0", "no DISPLAY").

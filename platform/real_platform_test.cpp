@@ -3,6 +3,7 @@
 #include "platform/display.hpp"
 #include "platform/tone.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
@@ -330,6 +332,72 @@ TEST(DisplayProbe, OnlyAReachableServerCountsAsAScreen) {
     ScopedEnv qpa("QT_QPA_PLATFORM", c.qpa);
     EXPECT_EQ(probeDisplay(), c.expected);
   }
+}
+
+// An Xvfb of its own, started as a bare one is: without -noreset, so that it
+// resets whenever its last client leaves. Skips the test where Xvfb is absent.
+class ResettingXvfb {
+ public:
+  ResettingXvfb() {
+    number_ = 6000 + static_cast<int>(::getpid() % 3000);
+    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number_)) ||
+           fs::exists("/tmp/.X" + std::to_string(number_) + "-lock"))
+      ++number_;
+    const std::string display = ":" + std::to_string(number_);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      ::execlp("Xvfb", "Xvfb", display.c_str(), "-nolisten", "tcp", "-screen", "0", "64x64x24",
+               static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+  }
+  ~ResettingXvfb() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // Waits for the server to accept a connection, at most 10 s; false if it
+  // never did (or could not be started).
+  bool ready() const {
+    if (pid_ <= 0) return false;
+    const std::string display = ":" + std::to_string(number_);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
+      xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+      const bool ok = xcb_connection_has_error(connection) == 0;
+      xcb_disconnect(connection);
+      if (ok) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::string display() const { return ":" + std::to_string(number_); }
+
+ private:
+  int number_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Qt connects right after the probe, and aborts the process if that fails.
+// A server that resets when the probe hangs up refuses about one connection
+// in ten that arrive in that moment; the probe must not leave it clientless.
+TEST(DisplayProbe, TheConnectionRightAfterAProbeIsNeverRefused) {
+  if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) GTEST_SKIP() << "Xvfb is not installed";
+  ResettingXvfb server;
+  ASSERT_TRUE(server.ready()) << "Xvfb did not start on " << server.display();
+  ScopedEnv display("DISPLAY", server.display());
+  ScopedEnv qpa("QT_QPA_PLATFORM", std::nullopt);
+  int refused = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    ASSERT_EQ(probeDisplay(), DisplayKind::Screen);
+    xcb_connection_t* qt = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(qt) != 0) ++refused;
+    xcb_disconnect(qt);
+  }
+  EXPECT_EQ(refused, 0);
 }
 
 TEST(Offscreen, WindowsWorkButBoxesGoToStandardError) {
