@@ -15,6 +15,13 @@ e2e_log() { echo "[$(date +%H:%M:%S.%3N)] $*" >&2; }
 
 e2e_fail() {
   e2e_log "FAIL: $*"
+  # The X servers' own words go with the scratch directory.
+  local log
+  for log in "${E2E_TMP:-/nonexistent}"/xvfb-*.log; do
+    [ -s "$log" ] || continue
+    e2e_log "end of $log:"
+    tail -n 20 "$log" >&2
+  done
   exit 1
 }
 
@@ -160,7 +167,10 @@ e2e_start_xvfb() {
   while [ $tries -lt 50 ]; do
     n=$((100 + RANDOM % 800))
     if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then
-      Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >"$E2E_TMP/xvfb-$n.log" 2>&1 &
+      # -noreset: a server that resets when its last client leaves refuses
+      # the connections that arrive meanwhile, such as a program's right
+      # after the readiness check below.
+      Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -noreset >"$E2E_TMP/xvfb-$n.log" 2>&1 &
       E2E_XVFB_PID=$!
       e2e_track "$E2E_XVFB_PID"
       local waited=0

@@ -46,8 +46,14 @@ build_and_test() {
   if step "configure ($label)" cmake -S . -B "$dir" -G Ninja -DBUILD_TESTING=ON "$@"; then
     step "build ($label)" cmake --build "$dir" -j "$jobs" -- -k 0 || true
     # shellcheck disable=SC2086
-    step "tests ($label)" ctest --test-dir "$dir" --output-on-failure -j "$jobs" \
-      --timeout "$test_timeout" $ctest_args || true
+    if ! step "tests ($label)" ctest --test-dir "$dir" --output-on-failure -j "$jobs" \
+      --timeout "$test_timeout" $ctest_args; then
+      # The summary is what a reader of the log's end sees: name the tests.
+      local failed_list=$dir/Testing/Temporary/LastTestsFailed.log test
+      if [ -s "$failed_list" ]; then
+        while IFS= read -r test; do summary+=("        failed: ${test#*:}"); done <"$failed_list"
+      fi
+    fi
   else
     skip "build and tests ($label): configure failed"
   fi
