@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -13,13 +14,12 @@ namespace waymark {
 namespace {
 
 struct ExtractionWorkspace {
-  // Two sets of tables, used by turns. All threads read the tables, so
-  // their lines sit in several cores' caches; rewriting them in the very
-  // next call would first take every line back from those caches, which
-  // costs more than building the tables. By the call after that, the lines
-  // of the other set have left the other cores' caches.
+  // Two integral tables, used by turns. All threads read the table, so its
+  // lines sit in several cores' caches; rewriting it in the very next call
+  // would first take every line back from those caches, which costs more
+  // than building it. By the call after that, the lines of the other table
+  // have left the other cores' caches.
   surf::IntegralImage integral[2];
-  surf::QuadImage quads[2];
   int set = 0;
   std::vector<surf::Candidate> candidates;
   std::vector<float> dirs;         // by task (see `order`)
@@ -34,6 +34,48 @@ struct ExtractionWorkspace {
 ExtractionWorkspace& workspace() {
   thread_local ExtractionWorkspace ws;
   return ws;
+}
+
+// Each thread samples the descriptor windows from quads of its own, built
+// row by row as its windows reach them. Quads that one thread builds and
+// another reads move between the two cores' caches in every call, and back
+// again when they are rebuilt for the next frame; where cores share no
+// cache, that costs far more than building the rows twice (at 2 threads,
+// an office frame took 4.4 ms with shared quads and 3.85 ms with own ones).
+struct ThreadQuads {
+  surf::QuadImage image;
+  std::uint64_t call = 0;        // the call its rows were built for
+  int rowBegin = 0, rowEnd = 0;  // the rows built, one run
+};
+
+// A number for each extraction, to tell a thread's rows of one call from
+// those of the one before.
+std::uint64_t nextCall() {
+  static std::atomic<std::uint64_t> calls{0};
+  return calls.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// The calling thread's quads of `grey`, holding at least the rows that kp's
+// descriptor reads.
+const surf::QuadImage& quadsFor(const cv::Mat& grey, std::uint64_t call,
+                                const surf::Candidate& kp) {
+  thread_local ThreadQuads own;
+  int rowBegin = 0, rowEnd = 0;
+  surf::windowRows(kp, grey.rows, rowBegin, rowEnd);
+  if (own.call != call) {
+    surf::sizeQuads(grey, own.image);
+    own.call = call;
+    own.rowBegin = own.rowEnd = rowBegin;
+  }
+  if (rowBegin < own.rowBegin) {
+    surf::makeQuadRows(grey, rowBegin, own.rowBegin, own.image);
+    own.rowBegin = rowBegin;
+  }
+  if (rowEnd > own.rowEnd) {
+    surf::makeQuadRows(grey, own.rowEnd, rowEnd, own.image);
+    own.rowEnd = rowEnd;
+  }
+  return own.image;
 }
 
 void checkParams(const SurfParams& params) {
@@ -88,9 +130,7 @@ void detectAndDescribe(const cv::Mat& grey, const SurfParams& params, FeatureSet
   }
   ws.set ^= 1;
   const surf::IntegralImage& integral = ws.integral[ws.set];
-  const surf::QuadImage& quads = ws.quads[ws.set];
-  surf::detectCandidates(grey, params, threads, ws.integral[ws.set], ws.quads[ws.set],
-                         ws.candidates);
+  surf::detectCandidates(grey, params, threads, ws.integral[ws.set], ws.candidates);
 
   const int count = static_cast<int>(ws.candidates.size());
   ws.dirs.resize(static_cast<std::size_t>(count));
@@ -135,6 +175,7 @@ void detectAndDescribe(const cv::Mat& grey, const SurfParams& params, FeatureSet
   // Results go to the task's place in `order`, not the candidate's: each
   // thread then writes mostly its own stretch of lines (and the same one
   // from call to call), instead of sharing every line with the others.
+  const std::uint64_t call = nextCall();
   surf::parallelStages(ws.bandEnds, threads, [&](int task) {
     const auto k = static_cast<std::size_t>(task);
     const surf::Candidate& kp = ws.candidates[static_cast<std::size_t>(ws.order[k])];
@@ -142,7 +183,9 @@ void detectAndDescribe(const cv::Mat& grey, const SurfParams& params, FeatureSet
     // both extractions give the same keypoints.
     ws.kept[k] = surf::computeOrientation(integral, kp, ws.dirs[k]) ? 1 : 0;
     if (params.upright) ws.dirs[k] = 0.0f;
-    if (ws.kept[k]) surf::computeDescriptor(quads, kp, ws.dirs[k], ws.descriptors.ptr<float>(task));
+    if (ws.kept[k])
+      surf::computeDescriptor(quadsFor(grey, call, kp), kp, ws.dirs[k],
+                              ws.descriptors.ptr<float>(task));
   });
 
   // The tasks in candidate order again.
@@ -180,27 +223,20 @@ void describeUpright(const cv::Mat& grey, const std::vector<SurfPoint>& keypoint
       CV_Error(cv::Error::StsBadArg, "SURF: a keypoint lies outside the image or has no size");
   }
   const int threads = surf::resolveThreadCount(params.threads < 0 ? 1 : params.threads);
-  ExtractionWorkspace& ws = workspace();
   const int count = static_cast<int>(keypoints.size());
   out.keypoints.assign(keypoints.begin(), keypoints.end());
   fitDescriptorRows(out.descriptors, count);
   if (count == 0) return;
 
-  ws.set ^= 1;
-  surf::QuadImage& quads = ws.quads[ws.set];
-  surf::sizeQuads(grey, quads);
-  constexpr int kBandRows = 32;
-  const int bands = (grey.rows + kBandRows - 1) / kBandRows;
-  surf::parallelFor(bands, threads, [&](int b) {
-    surf::makeQuadRows(grey, b * kBandRows, std::min(grey.rows, (b + 1) * kBandRows), quads);
-  });
+  const std::uint64_t call = nextCall();
   surf::parallelFor(count, threads, [&](int k) {
     SurfPoint& kp = out.keypoints[static_cast<std::size_t>(k)];
     kp.dir = 0.0f;
     const float size = static_cast<float>(kp.size);
     const surf::Candidate candidate{kp.pt.x,      kp.pt.y,    size, kp.size,
                                     kp.laplacian, kp.hessian, 0,    0};
-    surf::computeDescriptor(quads, candidate, 0.0f, out.descriptors.ptr<float>(k));
+    surf::computeDescriptor(quadsFor(grey, call, candidate), candidate, 0.0f,
+                            out.descriptors.ptr<float>(k));
   });
 }
 

@@ -1169,9 +1169,14 @@ namespace {
 void poolGradients(const cv::Mat& patch, float* desc);
 
 // The rotated window of keypoint kp at orientation dir (degrees).
-WindowGeometry keypointWindow(DescriptorWorkspace& ws, const Candidate& kp, float dir) {
+// The side of kp's window in samples.
+int windowSide(const Candidate& kp) {
   const float s = static_cast<float>(kp.size) * 1.2f / 9.0f;
-  const int n = static_cast<int>(static_cast<float>(kPatchSide) * s);
+  return static_cast<int>(static_cast<float>(kPatchSide) * s);
+}
+
+WindowGeometry keypointWindow(DescriptorWorkspace& ws, const Candidate& kp, float dir) {
+  const int n = windowSide(kp);
   const float theta = dir * static_cast<float>(CV_PI / 180.0);
   const float cs = std::cos(theta);
   const float sn = -std::sin(theta);
@@ -1187,6 +1192,17 @@ WindowSampling resolveSampling(WindowSampling sampling) {
 }
 
 }  // namespace
+
+void windowRows(const Candidate& kp, int imageRows, int& rowBegin, int& rowEnd) {
+  // Sample (i, j) lies (i - (n - 1) / 2) cos + (j - (n - 1) / 2) sin rows
+  // from the centre, at most (n - 1) / sqrt 2 away. It reads the quads of
+  // its floor row (which hold the row below too) or of its nearest row;
+  // two rows more on each side cover the roundings of the positions.
+  const double reach = (windowSide(kp) - 1) * 0.70711 + 2.0;
+  const double y = static_cast<double>(kp.y);
+  rowBegin = std::clamp(static_cast<int>(std::floor(y - reach)) - 2, 0, imageRows);
+  rowEnd = std::clamp(static_cast<int>(std::floor(y + reach)) + 3, rowBegin, imageRows);
+}
 
 void windowSamples(const QuadImage& img, const Candidate& kp, float dir, WindowSampling sampling,
                    std::vector<float>& out) {

@@ -1175,16 +1175,17 @@ struct TableBands {
   int bandRows = 0;
 };
 
-// Sizes both tables (and the caller's band totals) and decides the bands.
+// Sizes both tables (the quads only where wanted, and the caller's band
+// totals) and decides the bands.
 TableBands prepareTables(const cv::Mat& grey, int threads, IntegralImage& integral,
-                         QuadImage& quads) {
+                         QuadImage* quads) {
   integral.width = grey.cols;
   integral.height = grey.rows;
   const std::size_t stride = static_cast<std::size_t>(grey.cols) + 1;
   integral.table.resize(stride * (static_cast<std::size_t>(grey.rows) + 1));
   std::fill(integral.table.begin(), integral.table.begin() + static_cast<std::ptrdiff_t>(stride),
             0u);
-  sizeQuads(grey, quads);
+  if (quads != nullptr) sizeQuads(grey, *quads);
   if (grey.empty()) return {};
   threads = resolveThreadCount(threads);
   TableBands split;
@@ -1196,8 +1197,8 @@ TableBands prepareTables(const cv::Mat& grey, int threads, IntegralImage& integr
 }
 
 // First pass for band b: its rows summed as if they were the top of the
-// image, its last row kept in `totals`, and its rows of quads.
-void sumBandLocally(const cv::Mat& grey, IntegralImage& integral, QuadImage& quads,
+// image, its last row kept in `totals`, and its rows of quads (if any).
+void sumBandLocally(const cv::Mat& grey, IntegralImage& integral, QuadImage* quads,
                     std::vector<std::uint32_t>& totals, const TableBands& split, int b) {
   const std::size_t stride = static_cast<std::size_t>(grey.cols) + 1;
   const int rowBegin = b * split.bandRows;
@@ -1210,7 +1211,7 @@ void sumBandLocally(const cv::Mat& grey, IntegralImage& integral, QuadImage& qua
   }
   std::copy_n(integral.table.data() + static_cast<std::size_t>(rowEnd) * stride, stride,
               totals.data() + static_cast<std::size_t>(b) * stride);
-  makeQuadRows(grey, rowBegin, rowEnd, quads);
+  if (quads != nullptr) makeQuadRows(grey, rowBegin, rowEnd, *quads);
 }
 
 // Second pass for band b >= 1 (the caller's workspace holds the totals).
@@ -1282,7 +1283,7 @@ class FinishCount {
 struct PendingTables {
   const cv::Mat* grey;
   IntegralImage* table;
-  QuadImage* quads;
+  QuadImage* quads;  // null: none wanted
   TableBands split;
 };
 
@@ -1478,8 +1479,8 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
   parallelStages(shareEnds, shares, [&](int t) {
     if (t < localTasks) {
       FinishCount finish(localsDone);
-      sumBandLocally(*pending->grey, *pending->table, *pending->quads, ws.bandTotals,
-                     pending->split, t);
+      sumBandLocally(*pending->grey, *pending->table, pending->quads, ws.bandTotals, pending->split,
+                     t);
       return;
     }
     t -= localTasks;
@@ -1537,10 +1538,10 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
 }  // namespace
 
 void computeTables(const cv::Mat& grey, int threads, IntegralImage& integral, QuadImage& quads) {
-  const TableBands split = prepareTables(grey, threads, integral, quads);
+  const TableBands split = prepareTables(grey, threads, integral, &quads);
   std::vector<std::uint32_t>& totals = workspace().bandTotals;
   parallelFor(split.bands, threads,
-              [&](int b) { sumBandLocally(grey, integral, quads, totals, split, b); });
+              [&](int b) { sumBandLocally(grey, integral, &quads, totals, split, b); });
   parallelFor(split.bands - 1, threads,
               [&](int t) { addBandOffset(integral, totals, split, t + 1); });
 }
@@ -1577,7 +1578,14 @@ void detectCandidates(const IntegralImage& ii, const SurfParams& params, int thr
 void detectCandidates(const cv::Mat& grey, const SurfParams& params, int threads,
                       IntegralImage& integral, QuadImage& quads, std::vector<Candidate>& out) {
   const PendingTables pending{&grey, &integral, &quads,
-                              prepareTables(grey, threads, integral, quads)};
+                              prepareTables(grey, threads, integral, &quads)};
+  detect(integral, params, threads, &pending, ResponsePath::kAutomatic, out);
+}
+
+void detectCandidates(const cv::Mat& grey, const SurfParams& params, int threads,
+                      IntegralImage& integral, std::vector<Candidate>& out) {
+  const PendingTables pending{&grey, &integral, nullptr,
+                              prepareTables(grey, threads, integral, nullptr)};
   detect(integral, params, threads, &pending, ResponsePath::kAutomatic, out);
 }
 

@@ -92,6 +92,9 @@ void lastResponses(std::vector<std::vector<float>>& layers);
 // computeTables followed by the call above.
 void detectCandidates(const cv::Mat& grey, const SurfParams& params, int threads,
                       IntegralImage& integral, QuadImage& quads, std::vector<Candidate>& out);
+// The same without the quads, for callers that build their own.
+void detectCandidates(const cv::Mat& grey, const SurfParams& params, int threads,
+                      IntegralImage& integral, std::vector<Candidate>& out);
 
 // Orientation in degrees, [0, 360). Returns false when the keypoint must be
 // dropped (its Haar box does not fit in the image, or no sample lies inside).
@@ -145,6 +148,11 @@ bool windowSamplingAvailable(WindowSampling sampling);
 // long before it changes a rounded pixel.
 void windowSamples(const QuadImage& grey, const Candidate& kp, float dir, WindowSampling sampling,
                    std::vector<float>& out);
+
+// Rows [rowBegin, rowEnd) of the quad image hold every quad that
+// computeDescriptor and windowSamples read for kp, whatever its direction,
+// in an image of `imageRows` rows.
+void windowRows(const Candidate& kp, int imageRows, int& rowBegin, int& rowEnd);
 
 // 64-float descriptor of a keypoint with orientation `dir`, written to `desc`.
 void computeDescriptor(const QuadImage& grey, const Candidate& kp, float dir, float* desc,

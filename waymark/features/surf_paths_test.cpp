@@ -113,6 +113,42 @@ TEST_P(SurfDescriptorPaths, MatchesTheWholeWindowAtSpecialDirectionsAndPlaces) {
   }
 }
 
+// A thread builds only the quad rows that windowRows names for its
+// keypoints. Every path must then give the same descriptor as from the
+// whole image, with every other row garbage: windows of any size, at any
+// direction, inside, across and beyond the borders.
+TEST_P(SurfDescriptorPaths, ReadsNoQuadOutsideTheWindowRows) {
+  if (!windowSamplingAvailable(GetParam())) GTEST_SKIP() << "this CPU lacks the instructions";
+  cv::Mat noise(240, 300, CV_8U), grey;
+  cv::RNG rng(8);
+  rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+  cv::GaussianBlur(noise, grey, cv::Size(0, 0), 1.5);
+  QuadImage whole;
+  makeQuads(grey, whole);
+  for (const int size : {9, 20, 51, 95, 150, 216})
+    for (const float dir : {0.0f, 30.0f, 45.0f, 90.0f, 135.0f, 200.0f, 315.0f, 359.6f})
+      for (const float y : {-20.0f, 4.5f, 120.3f, 236.0f, 259.0f}) {
+        Candidate kp{};
+        kp.size = size;
+        kp.x = 150.7f;
+        kp.y = y;
+        int rowBegin = 0, rowEnd = 0;
+        windowRows(kp, grey.rows, rowBegin, rowEnd);
+        QuadImage part = whole;
+        const std::size_t width = static_cast<std::size_t>(grey.cols);
+        std::fill(part.quads.begin(),
+                  part.quads.begin() + static_cast<std::ptrdiff_t>(rowBegin * width), 0xA5C3E1F0u);
+        std::fill(part.quads.begin() + static_cast<std::ptrdiff_t>(rowEnd * width),
+                  part.quads.end(), 0xA5C3E1F0u);
+        float fromWhole[kDescriptorLength], fromPart[kDescriptorLength];
+        computeDescriptor(whole, kp, dir, fromWhole, GetParam());
+        computeDescriptor(part, kp, dir, fromPart, GetParam());
+        EXPECT_EQ(std::memcmp(fromWhole, fromPart, sizeof fromWhole), 0)
+            << "size " << size << " at y " << y << " dir " << dir << ": rows " << rowBegin << " .. "
+            << rowEnd;
+      }
+}
+
 // The vector paths sample inside the image a first time in float and
 // again exactly where that value lies near a rounding tie k + 1/2. Windows
 // along the axes at a half-pixel centre in y and x = 30.5 + m 2^-19 put a
