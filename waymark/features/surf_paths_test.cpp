@@ -40,12 +40,19 @@ class SurfDescriptorPaths : public ::testing::TestWithParam<WindowSampling> {};
   return ::testing::AssertionSuccess();
 }
 
+// Uniform noise blurred by a Gaussian of `sigma`: texture at every scale
+// the windows sample.
+cv::Mat blurredNoise(cv::Size size, double sigma, cv::RNG& rng) {
+  cv::Mat noise(size, CV_8U), grey;
+  rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+  cv::GaussianBlur(noise, grey, cv::Size(0, 0), sigma);
+  return grey;
+}
+
 TEST_P(SurfDescriptorPaths, MatchesTheWholeWindowThenResize) {
   if (!windowSamplingAvailable(GetParam())) GTEST_SKIP() << "this CPU lacks the instructions";
-  cv::Mat noise(300, 400, CV_8U), grey;
   cv::RNG rng(42);
-  rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-  cv::GaussianBlur(noise, grey, cv::Size(0, 0), 1.2);
+  const cv::Mat grey = blurredNoise(cv::Size(400, 300), 1.2, rng);
   QuadImage quads;
   makeQuads(grey, quads);
 
@@ -88,9 +95,7 @@ TEST_P(SurfDescriptorPaths, MatchesTheWholeWindowAtSpecialDirectionsAndPlaces) {
       {150.3f, 140.6f}, {8.2f, 20.7f}, {-0.2f, 77.1f}, {61.4f, -0.3f}, {290.0f, 120.5f}};
   cv::RNG rng(5);
   for (const cv::Size size : {cv::Size(300, 240), cv::Size(23, 240)}) {
-    cv::Mat noise(size, CV_8U), grey;
-    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-    cv::GaussianBlur(noise, grey, cv::Size(0, 0), 1.5);
+    const cv::Mat grey = blurredNoise(size, 1.5, rng);
     QuadImage quads;
     makeQuads(grey, quads);
     for (const int kpSize : {12, 27, 50, 95})
@@ -119,10 +124,8 @@ TEST_P(SurfDescriptorPaths, MatchesTheWholeWindowAtSpecialDirectionsAndPlaces) {
 // direction, inside, across and beyond the borders.
 TEST_P(SurfDescriptorPaths, ReadsNoQuadOutsideTheWindowRows) {
   if (!windowSamplingAvailable(GetParam())) GTEST_SKIP() << "this CPU lacks the instructions";
-  cv::Mat noise(240, 300, CV_8U), grey;
   cv::RNG rng(8);
-  rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-  cv::GaussianBlur(noise, grey, cv::Size(0, 0), 1.5);
+  const cv::Mat grey = blurredNoise(cv::Size(300, 240), 1.5, rng);
   QuadImage whole;
   makeQuads(grey, whole);
   for (const int size : {9, 20, 51, 95, 150, 216})
@@ -209,10 +212,8 @@ TEST(SurfQuadImage, HoldsEachPixelsNeighbourhood) {
 }
 
 TEST(SurfOrientationPaths, VectorWindowSumsMatchThePortableOnes) {
-  cv::Mat noise(240, 320, CV_8U), grey;
   cv::RNG rng(7);
-  rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-  cv::GaussianBlur(noise, grey, cv::Size(0, 0), 2.0);
+  const cv::Mat grey = blurredNoise(cv::Size(320, 240), 2.0, rng);
   IntegralImage integral;
   computeIntegral(grey, integral);
   // A flat image (every window sums to zero: no window is picked), a
@@ -275,10 +276,8 @@ TEST(SurfTablePaths, BandsOnSeveralThreadsGiveTheSerialTables) {
   cv::RNG rng(3);
   for (const cv::Size size : sizes)
     for (const bool bright : {false, true}) {
-      cv::Mat noise(size, CV_8U), blurred, grey;
-      rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-      cv::GaussianBlur(noise, blurred, cv::Size(0, 0), 2.0);
-      cv::normalize(blurred, grey, bright ? 100 : 0, 255, cv::NORM_MINMAX);
+      cv::Mat grey;
+      cv::normalize(blurredNoise(size, 2.0, rng), grey, bright ? 100 : 0, 255, cv::NORM_MINMAX);
       IntegralImage serial;
       QuadImage serialQuads;
       std::vector<Candidate> serialFound;
@@ -355,13 +354,6 @@ std::size_t expectScalarResponses(const cv::Mat& grey, const SurfParams& params,
   EXPECT_TRUE(sameCandidates(vector, scalar))
       << where << ": " << vector.size() << " vs " << scalar.size() << " candidates";
   return scalar.size();
-}
-
-cv::Mat blurredNoise(cv::Size size, double sigma, cv::RNG& rng) {
-  cv::Mat noise(size, CV_8U), grey;
-  rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-  cv::GaussianBlur(noise, grey, cv::Size(0, 0), sigma);
-  return grey;
 }
 
 TEST_P(SurfResponsePaths, FindTheScalarCandidates) {
