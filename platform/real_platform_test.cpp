@@ -335,48 +335,64 @@ TEST(DisplayProbe, OnlyAReachableServerCountsAsAScreen) {
 }
 
 // An Xvfb of its own, started as a bare one is: without -noreset, so that it
-// resets whenever its last client leaves. Skips the test where Xvfb is absent.
+// resets whenever its last client leaves.
 class ResettingXvfb {
  public:
+  // Tries display numbers until a server of its own answers: another test
+  // may take a number between the look and the start, and then ours exits.
   ResettingXvfb() {
-    number_ = 6000 + static_cast<int>(::getpid() % 3000);
-    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number_)) ||
-           fs::exists("/tmp/.X" + std::to_string(number_) + "-lock"))
-      ++number_;
-    const std::string display = ":" + std::to_string(number_);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-      ::execlp("Xvfb", "Xvfb", display.c_str(), "-nolisten", "tcp", "-screen", "0", "64x64x24",
-               static_cast<char*>(nullptr));
-      std::_Exit(127);
+    int number = 6000 + static_cast<int>(::getpid() % 3000);
+    for (int tries = 0; tries < 20 && pid_ <= 0; ++tries, ++number) {
+      while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
+             fs::exists("/tmp/.X" + std::to_string(number) + "-lock"))
+        ++number;
+      number_ = number;
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::execlp("Xvfb", "Xvfb", display().c_str(), "-nolisten", "tcp", "-screen", "0", "64x64x24",
+                 static_cast<char*>(nullptr));
+        std::_Exit(127);
+      }
+      if (!answers()) stop();
     }
   }
-  ~ResettingXvfb() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  // Waits for the server to accept a connection, at most 10 s; false if it
-  // never did (or could not be started).
-  bool ready() const {
-    if (pid_ <= 0) return false;
-    const std::string display = ":" + std::to_string(number_);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
-      xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
-      const bool ok = xcb_connection_has_error(connection) == 0;
-      xcb_disconnect(connection);
-      if (ok) return true;
+  ~ResettingXvfb() { stop(); }
+  // Whether a server of its own runs and accepts connections.
+  bool started() const { return pid_ > 0; }
+  std::string display() const { return ":" + std::to_string(number_); }
+
+ private:
+  // Waits at most 10 s for our server to accept a connection on our number
+  // (its lock file names its process); false if it ended or never did.
+  bool answers() {
+    const std::string lock = "/tmp/.X" + std::to_string(number_) + "-lock";
+    for (int attempt = 0; attempt < 200 && pid_ > 0; ++attempt) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;  // reaped: its number may soon be another process's
+        return false;
+      }
+      std::ifstream lockFile(lock);
+      pid_t owner = 0;
+      if (lockFile >> owner && owner == pid_) {
+        xcb_connection_t* connection = xcb_connect(display().c_str(), nullptr);
+        const bool ok = xcb_connection_has_error(connection) == 0;
+        xcb_disconnect(connection);
+        if (ok) return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
   }
-  std::string display() const { return ":" + std::to_string(number_); }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
 
- private:
   int number_ = 0;
   pid_t pid_ = -1;
 };
@@ -387,7 +403,7 @@ class ResettingXvfb {
 TEST(DisplayProbe, TheConnectionRightAfterAProbeIsNeverRefused) {
   if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) GTEST_SKIP() << "Xvfb is not installed";
   ResettingXvfb server;
-  ASSERT_TRUE(server.ready()) << "Xvfb did not start on " << server.display();
+  ASSERT_TRUE(server.started()) << "Xvfb did not start (last tried " << server.display() << ")";
   ScopedEnv display("DISPLAY", server.display());
   ScopedEnv qpa("QT_QPA_PLATFORM", std::nullopt);
   int refused = 0;
