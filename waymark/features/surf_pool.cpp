@@ -46,6 +46,11 @@ int hardwareThreads() {
 constexpr auto kWorkerSpin = std::chrono::microseconds(200);
 constexpr auto kCallerSpin = std::chrono::microseconds(200);
 
+// How long a thread done with its share of a stage waits, under
+// Helping::kWhenBehind, for an owner that claims nothing before it helps
+// with that owner's last tasks. Longer than most tasks of a stage.
+constexpr auto kOwnerPatience = std::chrono::microseconds(100);
+
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
   _mm_pause();
@@ -72,14 +77,24 @@ bool spinUntil(Done done, std::chrono::microseconds budget) {
 // mostly only its owner's core touches it.
 struct alignas(64) Share {
   std::atomic<int> next{0};
-  int end = 0;
+  int begin = 0, end = 0;
+  std::atomic<int> ownerClaims{0};  // how many its owner took; written by the owner only
 
   bool empty() const { return next.load(std::memory_order_relaxed) >= end; }
+  // True while more than a quarter of the share is left.
+  bool mostlyLeft() const { return 4 * (end - next.load(std::memory_order_relaxed)) > end - begin; }
   // Claims the first task left; -1 if none is.
   int take() {
     if (empty()) return -1;  // spares the line a write once the share is done
     const int i = next.fetch_add(1, std::memory_order_relaxed);
     return i < end ? i : -1;
+  }
+  // The same for the share's owner.
+  int takeOwn() {
+    const int i = take();
+    if (i >= 0)
+      ownerClaims.store(ownerClaims.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return i;
   }
 };
 
@@ -100,6 +115,7 @@ struct Job {
   // its cache), whichever of the two starts first.
   int shareCount = 0;
   int stageCount = 0;
+  Helping helping = Helping::kAlways;
   std::unique_ptr<Share[]> shares;
   std::atomic<int> helperJoins{0};
 
@@ -122,17 +138,61 @@ struct Job {
     return true;
   }
 
+  // What a thread in a staged job has seen of the other shares' owners at
+  // its stage: how many tasks each had claimed, and since when.
+  struct OwnerWatch {
+    int stage = -1;
+    std::vector<int> claims;
+    std::vector<std::chrono::steady_clock::time_point> since;
+  };
+
+  // Under Helping::kWhenBehind, whether a thread may take tasks of `other`
+  // (share k of stage `stage`): while its owner has not come to it yet (it
+  // is behind, or not there at all) or most of it is left, or once its
+  // owner has claimed none for kOwnerPatience (it was preempted, say).
+  bool mayHelp(const Share& other, int stage, int k, OwnerWatch& watch) const {
+    const int claims = other.ownerClaims.load(std::memory_order_relaxed);
+    if (claims == 0 || other.mostlyLeft()) return true;
+    if (watch.stage != stage) {
+      watch.stage = stage;
+      watch.claims.assign(static_cast<std::size_t>(shareCount), -1);
+      watch.since.resize(static_cast<std::size_t>(shareCount));
+    }
+    const auto at = static_cast<std::size_t>(k);
+    const auto now = std::chrono::steady_clock::now();
+    if (claims != watch.claims[at]) {
+      watch.claims[at] = claims;
+      watch.since[at] = now;
+      return false;
+    }
+    return now - watch.since[at] >= kOwnerPatience;
+  }
+
+  static constexpr int kWait = -2;
+
   // The next task of a staged job for the thread in share slot `slot`, which
   // is at stage `stage`: its own share's first task left, else the first
-  // task left of another share, else the same at the next stage. -1 when all
-  // are claimed.
-  int claimStaged(int slot, int& stage) {
+  // task left of another share (or kWait where the helping policy says to
+  // wait for its owner instead), else the same at the next stage. -1 when
+  // all are claimed.
+  int claimStaged(int slot, int& stage, OwnerWatch& watch) {
     for (; stage < stageCount; ++stage) {
       Share* row = shares.get() + static_cast<std::size_t>(stage) * shareCount;
-      for (int k = 0; k < shareCount; ++k) {
-        const int i = row[(slot + k) % shareCount].take();
+      int i = row[slot].takeOwn();
+      if (i >= 0) return i;
+      bool waiting = false;
+      for (int k = 1; k < shareCount; ++k) {
+        const int other = (slot + k) % shareCount;
+        Share& share = row[other];
+        if (share.empty()) continue;
+        if (helping == Helping::kWhenBehind && !mayHelp(share, stage, other, watch)) {
+          waiting = true;
+          continue;
+        }
+        i = share.take();
         if (i >= 0) return i;
       }
+      if (waiting) return kWait;
     }
     return -1;
   }
@@ -156,7 +216,15 @@ struct Job {
               ? 0
               : 1 + helperJoins.fetch_add(1, std::memory_order_relaxed) % (shareCount - 1);
       int stage = 0;
-      for (int i = claimStaged(slot, stage); i >= 0; i = claimStaged(slot, stage), ++ran) run(i);
+      OwnerWatch watch;
+      for (int i; (i = claimStaged(slot, stage, watch)) != -1;) {
+        if (i == kWait) {
+          relax();
+          continue;
+        }
+        run(i);
+        ++ran;
+      }
     } else {
       for (int i = next.fetch_add(1, std::memory_order_relaxed); i < taskCount;
            i = next.fetch_add(1, std::memory_order_relaxed), ++ran)
@@ -328,7 +396,7 @@ void parallelFor(int taskCount, int threads, const std::function<void(int)>& tas
   runJob(job);
 }
 
-void parallelStages(const std::vector<int>& shareEnds, int shares,
+void parallelStages(const std::vector<int>& shareEnds, int shares, Helping helping,
                     const std::function<void(int)>& task) {
   if (shares < 1 || shareEnds.size() % static_cast<std::size_t>(shares) != 0)
     throw std::invalid_argument("parallelStages: every stage needs `shares` share ends");
@@ -350,15 +418,22 @@ void parallelStages(const std::vector<int>& shareEnds, int shares,
   job->taskCount = taskCount;
   job->helperSlots = helpers;
   job->shareCount = shares;
+  job->helping = helping;
   job->stageCount = static_cast<int>(shareEnds.size()) / shares;
   job->shares = std::make_unique<Share[]>(shareEnds.size());
   int front = 0;
   for (std::size_t k = 0; k < shareEnds.size(); ++k) {
     job->shares[k].next.store(front, std::memory_order_relaxed);
+    job->shares[k].begin = front;
     job->shares[k].end = shareEnds[k];
     front = shareEnds[k];
   }
   runJob(job);
+}
+
+void parallelStages(const std::vector<int>& shareEnds, int shares,
+                    const std::function<void(int)>& task) {
+  parallelStages(shareEnds, shares, Helping::kAlways, task);
 }
 
 }  // namespace waymark::surf

@@ -43,10 +43,22 @@ void parallelFor(int taskCount, int threads, const std::function<void(int)>& tas
 // works on the same rows of an image, say), each thread goes on with the
 // part it produced itself: on machines whose cores do not all share a cache,
 // that data then stays in its core's cache instead of moving between cores.
+//
+// How a thread done with its own share helps with the others:
+// - kAlways: with whatever is left of them, a task at a time;
+// - kWhenBehind: only with a share whose owner has not come to it yet (it
+//   is behind, or never joined), of which more than a quarter is left, or
+//   whose owner has claimed no task for a while (it was preempted, say);
+//   else it waits for the owner to finish. Helping moves the share's data
+//   to the helper's core and back to the owner's in the next call, which
+//   costs more than a short wait where the shares are balanced.
 // Throws std::invalid_argument if shareEnds is not a whole number of stages
 // or decreases.
-void parallelStages(const std::vector<int>& shareEnds, int shares,
+enum class Helping { kAlways, kWhenBehind };
+void parallelStages(const std::vector<int>& shareEnds, int shares, Helping helping,
                     const std::function<void(int)>& task);
+void parallelStages(const std::vector<int>& shareEnds, int shares,
+                    const std::function<void(int)>& task);  // kAlways
 
 // Returns once `count` has reached `target` (polling, then yielding).
 void waitForCount(const std::atomic<int>& count, int target);

@@ -77,10 +77,10 @@ TEST(SurfPool, WorkersThatWentToSleepJoinTheNextCall) {
 }
 
 // Stages of uneven shares, some empty, on more shares than the machine has
-// threads (shares nobody owns must be taken by the others). Every task waits
-// until all tasks of the stages before its own have finished, which hangs
-// if a thread moves on to a stage before the one it leaves is wholly
-// claimed.
+// threads (shares nobody owns must be taken by the others), under both
+// helping policies. Every task waits until all tasks of the stages before
+// its own have finished, which hangs if a thread moves on to a stage before
+// the one it leaves is wholly claimed.
 TEST(SurfPool, StagesRunEveryTaskOnceAndMayWaitForTheStagesBefore) {
   struct Case {
     int shares;
@@ -96,28 +96,53 @@ TEST(SurfPool, StagesRunEveryTaskOnceAndMayWaitForTheStagesBefore) {
       {3, {0, 0, 7, 7, 8, 8, 20, 40, 41}},
       {many, manyEnds},
   };
-  for (const Case& c : cases) {
-    const int tasks = c.shareEnds.back();
-    const auto stages = c.shareEnds.size() / static_cast<std::size_t>(c.shares);
-    std::vector<std::size_t> stageOf(static_cast<std::size_t>(tasks));
-    std::vector<int> stageSize(stages, 0);
-    for (std::size_t s = 0, i = 0; s < stages; ++s)
-      for (; static_cast<int>(i) < c.shareEnds[(s + 1) * static_cast<std::size_t>(c.shares) - 1];
-           ++i) {
-        stageOf[i] = s;
-        ++stageSize[s];
-      }
-    std::vector<std::atomic<int>> runs(static_cast<std::size_t>(tasks));
-    std::vector<std::atomic<int>> stageDone(stages);
-    parallelStages(c.shareEnds, c.shares, [&](int i) {
-      const std::size_t s = stageOf[static_cast<std::size_t>(i)];
-      for (std::size_t r = 0; r < s; ++r) waitForCount(stageDone[r], stageSize[r]);
+  for (const Helping helping : {Helping::kAlways, Helping::kWhenBehind})
+    for (const Case& c : cases) {
+      const int tasks = c.shareEnds.back();
+      const auto stages = c.shareEnds.size() / static_cast<std::size_t>(c.shares);
+      std::vector<std::size_t> stageOf(static_cast<std::size_t>(tasks));
+      std::vector<int> stageSize(stages, 0);
+      for (std::size_t s = 0, i = 0; s < stages; ++s)
+        for (; static_cast<int>(i) < c.shareEnds[(s + 1) * static_cast<std::size_t>(c.shares) - 1];
+             ++i) {
+          stageOf[i] = s;
+          ++stageSize[s];
+        }
+      std::vector<std::atomic<int>> runs(static_cast<std::size_t>(tasks));
+      std::vector<std::atomic<int>> stageDone(stages);
+      parallelStages(c.shareEnds, c.shares, helping, [&](int i) {
+        const std::size_t s = stageOf[static_cast<std::size_t>(i)];
+        for (std::size_t r = 0; r < s; ++r) waitForCount(stageDone[r], stageSize[r]);
+        ++runs[static_cast<std::size_t>(i)];
+        ++stageDone[s];
+      });
+      for (int i = 0; i < tasks; ++i)
+        EXPECT_EQ(runs[static_cast<std::size_t>(i)].load(), 1)
+            << "task " << i << " of " << tasks << ", " << c.shares << " shares, policy "
+            << static_cast<int>(helping);
+    }
+}
+
+// The caller owns share 0. Its second-to-last task blocks until its last
+// task has run: only another thread can run that one, and under
+// kWhenBehind the others wait for an owner that is nearly done, so they
+// must notice that it has stopped claiming and take the task over.
+TEST(SurfPool, AnOwnerThatStopsClaimingHasItsLastTasksTakenOver) {
+  if (resolveThreadCount(2) < 2) GTEST_SKIP() << "needs two CPUs";
+  for (const Helping helping : {Helping::kAlways, Helping::kWhenBehind}) {
+    std::atomic<bool> lastRan{false};
+    std::atomic<bool> takenOver{false};
+    std::vector<std::atomic<int>> runs(16);
+    parallelStages({8, 16}, 2, helping, [&](int i) {
       ++runs[static_cast<std::size_t>(i)];
-      ++stageDone[s];
+      if (i == 7) lastRan = true;
+      if (i != 6) return;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!lastRan && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      takenOver = lastRan.load();
     });
-    for (int i = 0; i < tasks; ++i)
-      EXPECT_EQ(runs[static_cast<std::size_t>(i)].load(), 1)
-          << "task " << i << " of " << tasks << ", " << c.shares << " shares";
+    EXPECT_TRUE(takenOver) << "policy " << static_cast<int>(helping);
+    for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << "task " << i;
   }
 }
 
