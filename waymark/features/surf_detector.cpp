@@ -96,6 +96,7 @@ struct TraceSigns {
 struct RowBand {
   int layer;
   int rowBegin, rowEnd;
+  int share = 0;  // the thread that owns it (see detect)
 };
 
 // The integral image as an octave with sampling step st reads it: cell k of
@@ -1089,6 +1090,25 @@ void splitRows(int rowBegin, int rowEnd, int bandRows, Emit emit) {
   for (int r = rowBegin; r < rowEnd; r += bandRows) emit(r, std::min(rowEnd, r + bandRows));
 }
 
+// [rowBegin, rowEnd) in runs of equal length, one per share where each run
+// can have at least leastRows rows (else fewer, each going to the share
+// whose rows its middle lies in, the upper one of two where it lies on
+// their border and `upper` is set), top to bottom, each run in bands of at
+// most bandRows rows: emit(share, a, b).
+template <typename Emit>
+void splitRowsInShares(int rowBegin, int rowEnd, int shares, int leastRows, int bandRows,
+                       bool upper, Emit emit) {
+  const std::int64_t rows = rowEnd - rowBegin;
+  const int runs =
+      static_cast<int>(std::clamp<std::int64_t>(rows / std::max(1, leastRows), 1, shares));
+  for (int p = 0; p < runs; ++p) {
+    const int a = rowBegin + static_cast<int>(rows * p / runs);
+    const int b = rowBegin + static_cast<int>(rows * (p + 1) / runs);
+    const int share = ((2 * p + 1) * shares - (upper ? 1 : 0)) / (2 * runs);
+    splitRows(a, b, bandRows, [&](int x, int y) { emit(share, x, y); });
+  }
+}
+
 }  // namespace
 
 bool outputOrder(const Candidate& a, const Candidate& b) {
@@ -1342,9 +1362,8 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
   }
   ws.traceSigns.resize(signWords);
 
-  // Bands of about equal cell counts, many per thread: a thread done with
-  // its own share of a stage takes single bands left in the others', so no
-  // thread waits long for another.
+  // Bands of about equal cell counts, many per thread: a thread that needs
+  // help with its share of a stage gets it band by band.
   const std::size_t bandCells =
       threads <= 1 ? cells + 1 : std::max<std::size_t>(2048, cells / (16 * std::size_t(threads)));
 
@@ -1385,6 +1404,8 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
   };
   auto octaveOf = [&](const RowBand& band) { return band.layer / layersPerOctave; };
 
+  // One share of every stage per thread (see the stages below).
+  const int shares = resolveThreadCount(threads);
   ws.responseBands.clear();
   for (int k = 0; k < static_cast<int>(ws.layers.size()); ++k) {
     const Layer& g = ws.layers[static_cast<std::size_t>(k)];
@@ -1398,14 +1419,19 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
             : 1;
     const int bandRows =
         static_cast<int>(std::max<std::size_t>(leastRows, bandCells / std::size_t(g.computedCols)));
-    splitRows(0, g.computedRows, bandRows, [&](int a, int b) {
-      ws.responseBands.push_back({k, a, b});
-    });
+    // (Layers that fit one run only go to the upper and the lower share by
+    // turns.)
+    splitRowsInShares(0, g.computedRows, shares, static_cast<int>(leastRows), bandRows, k % 2 == 1,
+                      [&](int j, int a, int b) {
+                        ws.responseBands.push_back({k, a, b, j});
+                      });
   }
-  // Octave by octave, top to bottom across the layers: see the stages below.
+  // Octave by octave, share by share, top to bottom across the layers: see
+  // the stages below.
   std::stable_sort(ws.responseBands.begin(), ws.responseBands.end(),
                    [&](const RowBand& x, const RowBand& y) {
                      if (octaveOf(x) != octaveOf(y)) return octaveOf(x) < octaveOf(y);
+                     if (x.share != y.share) return x.share < y.share;
                      return responseTop(x) < responseTop(y);
                    });
 
@@ -1419,14 +1445,15 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
       const Layer& g = ws.layers[static_cast<std::size_t>(mid)];
       const int bandRows =
           static_cast<int>(std::max<std::size_t>(1, bandCells / std::size_t(g.gridCols)));
-      splitRows(rowBegin, rowEnd, bandRows, [&](int a, int b) {
-        ws.detectBands.push_back({mid, a, b});
+      splitRowsInShares(rowBegin, rowEnd, shares, 1, bandRows, false, [&](int j, int a, int b) {
+        ws.detectBands.push_back({mid, a, b, j});
       });
     }
   }
   std::stable_sort(ws.detectBands.begin(), ws.detectBands.end(),
                    [&](const RowBand& x, const RowBand& y) {
                      if (octaveOf(x) != octaveOf(y)) return octaveOf(x) < octaveOf(y);
+                     if (x.share != y.share) return x.share < y.share;
                      return detectTop(x) < detectTop(y);
                    });
   if (ws.found.size() < ws.detectBands.size()) ws.found.resize(ws.detectBands.size());
@@ -1437,9 +1464,15 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
   // maxima octave by octave. A task waits only for the earlier stages it
   // reads, so threads move on without a hand-off through the pool. Each
   // stage is split into one share per thread by image rows, the same rows
-  // in every stage: a thread mostly reads the table rows and responses it
-  // wrote itself, which matters where cores do not share a cache.
-  const int shares = resolveThreadCount(threads);
+  // in every stage, and each layer's rows evenly: a thread mostly reads the
+  // table rows and responses it wrote itself, which matters where cores do
+  // not share a cache. For the same reason a thread done with its share
+  // helps with another only where that one is well behind (Helping::
+  // kWhenBehind): a band taken over moves its rows to the helper's core,
+  // and back in the next call. (At 2 threads on cores without a shared
+  // cache, the detection took a third more CPU time than on one thread
+  // when the threads helped each other whenever they could, and about the
+  // same with this.)
   const int localTasks = tableBands;
   const int offsetTasks = tableBands > 1 ? tableBands : 0;  // band 0: planes only
   const int planeTasks = static_cast<int>(ws.planeBands.size());
@@ -1469,17 +1502,16 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
   for (const RowBand& band : ws.responseBands)
     ++responseTotal[static_cast<std::size_t>(octaveOf(band))];
   for (int o = 0, first = 0; o < params.nOctaves; ++o) {
-    addStage(responseTotal[static_cast<std::size_t>(o)], ii.height, [&](int t) {
-      return responseTop(ws.responseBands[static_cast<std::size_t>(first + t)]);
-    });
+    addStage(responseTotal[static_cast<std::size_t>(o)], shares,
+             [&](int t) { return ws.responseBands[static_cast<std::size_t>(first + t)].share; });
     first += responseTotal[static_cast<std::size_t>(o)];
   }
   for (std::size_t first = 0; first < ws.detectBands.size();) {
     const int o = octaveOf(ws.detectBands[first]);
     std::size_t last = first;
     while (last < ws.detectBands.size() && octaveOf(ws.detectBands[last]) == o) ++last;
-    addStage(static_cast<int>(last - first), ii.height,
-             [&](int t) { return detectTop(ws.detectBands[first + static_cast<std::size_t>(t)]); });
+    addStage(static_cast<int>(last - first), shares,
+             [&](int t) { return ws.detectBands[first + static_cast<std::size_t>(t)].share; });
     first = last;
   }
 
@@ -1493,7 +1525,7 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
     waitForCount(localsDone, localTasks);
     waitForCount(offsetsDone, offsetTasks);
   };
-  parallelStages(shareEnds, shares, [&](int t) {
+  parallelStages(shareEnds, shares, Helping::kWhenBehind, [&](int t) {
     if (t < localTasks) {
       FinishCount finish(localsDone);
       sumBandLocally(*pending->grey, *pending->table, pending->quads, ws.bandTotals, pending->split,
