@@ -28,6 +28,8 @@ struct ExtractionWorkspace {
   std::vector<int> sizeStarts;     // counting-sort buckets for `order`
   std::vector<int> bandEnds;       // where each band's keypoints end in `order`
   std::vector<int> taskOf;         // inverse of `order`
+  std::vector<int> rowCounts;      // keypoints by image row
+  std::vector<int> bandOfRow;      // the band of keypoints of each image row
   cv::Mat descriptors;             // one row per task; grows, never shrinks
 };
 
@@ -138,9 +140,13 @@ void detectAndDescribe(const cv::Mat& grey, const SurfParams& params, FeatureSet
   if (ws.descriptors.rows < count || ws.descriptors.cols != kDescriptorLength)
     ws.descriptors.create(std::max(count, 2 * ws.descriptors.rows), kDescriptorLength, CV_32F);
   // One task per keypoint, the costliest first. Each thread owns the
-  // keypoints of one band of image rows, as in the detection, so that it
-  // mostly reads table rows it built itself; a thread done with its band
-  // helps with the others, costliest first there too. With only a handful
+  // keypoints of one band of image rows, so that it mostly reads table rows
+  // it built itself in the detection; the bands hold equal numbers of
+  // keypoints rather than of rows, so that the threads seldom need to help
+  // each other (a helper reads the other band's table rows, which their
+  // owner then has to take back from its core to rebuild them two calls
+  // later). A thread done with its band helps with the others, costliest
+  // first there too. With only a handful
   // of keypoints per thread, a band's few large windows would decide when
   // the call ends, so then one band holds all and every thread takes the
   // costliest left. Every result goes to its own row, so the split does not
@@ -151,11 +157,26 @@ void detectAndDescribe(const cv::Mat& grey, const SurfParams& params, FeatureSet
   int largest = 0;
   for (const surf::Candidate& kp : ws.candidates) largest = std::max(largest, kp.size);
   const int sizes = largest + 1;
+  auto rowOf = [&](const surf::Candidate& kp) {
+    return std::clamp(static_cast<int>(kp.y), 0, grey.rows - 1);
+  };
+  // The bands hold about equal numbers of keypoints: the rows above band b
+  // hold about b / threads of them.
+  ws.bandOfRow.assign(static_cast<std::size_t>(grey.rows), 0);
+  if (byBands) {
+    ws.rowCounts.assign(static_cast<std::size_t>(grey.rows), 0);
+    for (const surf::Candidate& kp : ws.candidates)
+      ++ws.rowCounts[static_cast<std::size_t>(rowOf(kp))];
+    for (int y = 0, above = 0, band = 0; y < grey.rows; ++y) {
+      ws.bandOfRow[static_cast<std::size_t>(y)] = band;
+      above += ws.rowCounts[static_cast<std::size_t>(y)];
+      while (band + 1 < threads && static_cast<std::int64_t>(above) * threads >=
+                                       static_cast<std::int64_t>(band + 1) * count)
+        ++band;
+    }
+  }
   auto bandOf = [&](const surf::Candidate& kp) {
-    if (!byBands) return 0;
-    return std::clamp(
-        static_cast<int>(kp.y * static_cast<float>(threads) / static_cast<float>(grey.rows)), 0,
-        threads - 1);
+    return ws.bandOfRow[static_cast<std::size_t>(rowOf(kp))];
   };
   auto bucketOf = [&](const surf::Candidate& kp) {
     return static_cast<std::size_t>(bandOf(kp) * sizes + (largest - kp.size));
