@@ -141,17 +141,17 @@ void detectAndDescribe(const cv::Mat& grey, const SurfParams& params, FeatureSet
     ws.descriptors.create(std::max(count, 2 * ws.descriptors.rows), kDescriptorLength, CV_32F);
   // One task per keypoint, the costliest first. Each thread owns the
   // keypoints of one band of image rows, so that it mostly reads table rows
-  // it built itself in the detection; the bands hold equal numbers of
+  // it built itself in the detection. The bands hold equal numbers of
   // keypoints rather than of rows, so that the threads seldom need to help
-  // each other (a helper reads the other band's table rows, which their
-  // owner then has to take back from its core to rebuild them two calls
-  // later). A thread done with its band helps with the others, costliest
-  // first there too. With only a handful
-  // of keypoints per thread, a band's few large windows would decide when
-  // the call ends, so then one band holds all and every thread takes the
-  // costliest left. Every result goes to its own row, so the split does not
-  // affect the output. (A counting sort by band, then size, larger first:
-  // stable and allocation-free.)
+  // each other: a helper reads the other band's table rows, which their
+  // owner then has to take back from the helper's core when it rebuilds
+  // them two calls later. A thread done with its band helps with the
+  // others, costliest first there too. With only a handful of keypoints per
+  // thread, a band's few large windows would decide when the call ends, so
+  // then one band holds all and every thread takes the costliest left.
+  // Every result goes to its own row, so the split does not affect the
+  // output. (A counting sort by band, then size, larger first: stable and
+  // allocation-free.)
   constexpr int kLeastKeypointsPerBand = 32;
   const bool byBands = count >= kLeastKeypointsPerBand * threads;
   int largest = 0;
