@@ -1168,13 +1168,13 @@ namespace {
 
 void poolGradients(const cv::Mat& patch, float* desc);
 
-// The rotated window of keypoint kp at orientation dir (degrees).
 // The side of kp's window in samples.
 int windowSide(const Candidate& kp) {
   const float s = static_cast<float>(kp.size) * 1.2f / 9.0f;
   return static_cast<int>(static_cast<float>(kPatchSide) * s);
 }
 
+// The rotated window of keypoint kp at orientation dir (degrees).
 WindowGeometry keypointWindow(DescriptorWorkspace& ws, const Candidate& kp, float dir) {
   const int n = windowSide(kp);
   const float theta = dir * static_cast<float>(CV_PI / 180.0);

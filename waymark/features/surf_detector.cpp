@@ -1419,8 +1419,10 @@ void detect(const IntegralImage& ii, const SurfParams& params, int threads,
             : 1;
     const int bandRows =
         static_cast<int>(std::max<std::size_t>(leastRows, bandCells / std::size_t(g.computedCols)));
-    // (Layers that fit one run only go to the upper and the lower share by
-    // turns.)
+    // (Layers that fit one run only go to the share in the middle of the
+    // image, or by turns to the two beside the middle where the number of
+    // shares is even. Spreading them over all shares instead measured no
+    // better: 4% faster at 4 threads, 2% slower at 15.)
     splitRowsInShares(0, g.computedRows, shares, static_cast<int>(leastRows), bandRows, k % 2 == 1,
                       [&](int j, int a, int b) {
                         ws.responseBands.push_back({k, a, b, j});
